@@ -1,0 +1,301 @@
+#include "intake/intake.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <simdjson.h>
+
+namespace intake {
+
+struct LineParser {
+    LineFormat format;
+    simdjson::dom::parser json;
+    char number_text[24];
+};
+
+void LineParserDeleter::operator()(LineParser* parser) const { delete parser; }
+
+LineParserHandle make_line_parser(LineFormat format) {
+    auto* parser = new LineParser;
+    parser->format = format;
+    return LineParserHandle(parser);
+}
+
+namespace {
+
+static_assert(LINE_PADDING >= simdjson::SIMDJSON_PADDING);
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// One or more ASCII digits at `at`; returns the position after them, or 0.
+std::size_t skip_digits(std::string_view line, std::size_t at) {
+    const std::size_t start = at;
+    while (at < line.size() && is_digit(line[at])) ++at;
+    return at == start ? 0 : at;
+}
+
+// `open` at `at`, one or more characters other than `close`, then `close`.
+// Returns the position after `close`, or 0; `inner` receives the enclosed text.
+std::size_t enclosed(std::string_view line, std::size_t at, char open, char close,
+                     std::string_view& inner) {
+    if (at >= line.size() || line[at] != open) return 0;
+    const std::size_t end = line.find(close, at + 1);
+    if (end == std::string_view::npos || end == at + 1) return 0;
+    inner = line.substr(at + 1, end - at - 1);
+    return end + 1;
+}
+
+bool literal(std::string_view line, std::size_t& at, std::string_view text) {
+    if (line.substr(at, text.size()) != text) return false;
+    at += text.size();
+    return true;
+}
+
+// ip " - - " [time] "request" status bytes "referer" "user agent" ...
+bool parse_text_line(std::string_view line, AccessRecord& out) {
+    std::size_t at = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0 && !literal(line, at, ".")) return false;
+        if ((at = skip_digits(line, at)) == 0) return false;
+    }
+    if (!literal(line, at, " - - ")) return false;
+    std::string_view time, request, referer, user_agent;
+    if ((at = enclosed(line, at, '[', ']', time)) == 0) return false;
+    if (!literal(line, at, " ")) return false;
+    if ((at = enclosed(line, at, '"', '"', request)) == 0) return false;
+    if (!literal(line, at, " ")) return false;
+    if ((at = skip_digits(line, at)) == 0) return false;
+    if (!literal(line, at, " ")) return false;
+    const std::size_t bytes_start = at;
+    if ((at = skip_digits(line, at)) == 0) return false;
+    const std::string_view bytes = line.substr(bytes_start, at - bytes_start);
+    if (!literal(line, at, " ")) return false;
+    if ((at = enclosed(line, at, '"', '"', referer)) == 0) return false;
+    if (!literal(line, at, " ")) return false;
+    if (enclosed(line, at, '"', '"', user_agent) == 0) return false;
+    out = AccessRecord{time, request, bytes};
+    return true;
+}
+
+LineVerdict parse_json_line(LineParser& parser, std::string_view line, AccessRecord& out) {
+    simdjson::dom::element document;
+    if (parser.json.parse(reinterpret_cast<const std::uint8_t*>(line.data()), line.size(), false)
+            .get(document) != simdjson::SUCCESS) {
+        return LineVerdict::no_fit;
+    }
+    simdjson::dom::object object;
+    if (document.get_object().get(object) != simdjson::SUCCESS) return LineVerdict::invalid;
+    std::string_view time, request;
+    if (object.at_key("time_local").get_string().get(time) != simdjson::SUCCESS ||
+        object.at_key("request").get_string().get(request) != simdjson::SUCCESS) {
+        return LineVerdict::invalid;
+    }
+    simdjson::dom::element bytes;
+    if (object.at_key("body_bytes_sent").get(bytes) != simdjson::SUCCESS) return LineVerdict::invalid;
+    std::string_view bytes_text;
+    switch (bytes.type()) {
+        case simdjson::dom::element_type::STRING:
+            bytes_text = std::string_view(bytes);
+            break;
+        case simdjson::dom::element_type::UINT64:
+        case simdjson::dom::element_type::INT64: {
+            std::uint64_t value;
+            if (bytes.get_uint64().get(value) != simdjson::SUCCESS) return LineVerdict::invalid;
+            char* const end = std::to_chars(parser.number_text,
+                                            parser.number_text + sizeof parser.number_text, value).ptr;
+            bytes_text = std::string_view(parser.number_text, end - parser.number_text);
+            break;
+        }
+        default:
+            return LineVerdict::invalid;
+    }
+    out = AccessRecord{time, request, bytes_text};
+    return LineVerdict::record;
+}
+
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string_view strip(std::string_view line) {
+    while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
+    while (!line.empty() && is_space(line.back())) line.remove_suffix(1);
+    return line;
+}
+
+std::string system_error(int error, const std::string& path) {
+    return std::string(std::strerror(error)) + ": '" + path + "'";
+}
+
+// Splits whole lines out of the read buffer and hands their records on.
+struct LineStream {
+    LineParser& parser;
+    const RecordSink& sink;
+    const std::string& path;
+    ReadOutcome& outcome;
+    LogTimeCache time_cache;
+    std::uint64_t line_number = 0;
+    bool after_cr = false;  // the previous region ended in a CR: a leading LF belongs to it
+
+    // Returns false when the read must end (failure or the sink stopped it).
+    bool take_line(std::string_view raw, bool utf8_checked) {
+        ++line_number;
+        const std::string_view line = strip(raw);
+        if (parser.format == LineFormat::text && !utf8_checked &&
+            !simdjson::validate_utf8(line.data(), line.size())) {
+            return true;
+        }
+        AccessRecord record;
+        const LineVerdict verdict = parser.format == LineFormat::text
+                                        ? (parse_text_line(line, record) ? LineVerdict::record
+                                                                         : LineVerdict::no_fit)
+                                        : parse_json_line(parser, line, record);
+        if (verdict == LineVerdict::no_fit) return true;
+        if (verdict == LineVerdict::invalid) {
+            outcome.error = "line " + std::to_string(line_number) + " of '" + path +
+                            "' is not a JSON object with the members \"time_local\" and "
+                            "\"request\" as strings and \"body_bytes_sent\" as a string or a "
+                            "non-negative integer";
+            return false;
+        }
+        const std::optional<LogInstant> instant = parse_log_time(record.time, time_cache);
+        if (!instant) return true;
+        ++outcome.records;
+        if (!sink(record, *instant)) {
+            outcome.stopped = true;
+            return false;
+        }
+        return true;
+    }
+
+    // `region` holds whole lines, each ended by LF, CR or CRLF, except that the
+    // last may lack its end when `final` is set.
+    bool take_region(const char* data, std::size_t size, bool final) {
+        const char* p = data;
+        const char* const end = data + size;
+        if (after_cr && p < end && *p == '\n') ++p;
+        after_cr = false;
+        const bool has_cr = std::memchr(p, '\r', end - p) != nullptr;
+        // Valid UTF-8 as a whole is by far the common case: one check for all lines.
+        const bool utf8_checked = parser.format == LineFormat::json ||
+                                  simdjson::validate_utf8(p, end - p);
+        while (p < end) {
+            const char* stop = static_cast<const char*>(std::memchr(p, '\n', end - p));
+            if (has_cr) {
+                const char* cr = static_cast<const char*>(
+                    std::memchr(p, '\r', (stop ? stop : end) - p));
+                if (cr) stop = cr;
+            }
+            if (!stop) {
+                if (!final) break;  // cannot happen: callers pass whole lines
+                return take_line(std::string_view(p, end - p), utf8_checked);
+            }
+            if (!take_line(std::string_view(p, stop - p), utf8_checked)) return false;
+            p = stop + 1;
+            if (*stop == '\r') {
+                if (p < end && *p == '\n') {
+                    ++p;
+                } else if (p == end) {
+                    after_cr = true;
+                }
+            }
+        }
+        return true;
+    }
+};
+
+// The position just after the last line end in the data, or nullptr.
+const char* last_line_end(const char* data, std::size_t size) {
+    const char* const lf = static_cast<const char*>(::memrchr(data, '\n', size));
+    const char* const tail = lf ? lf + 1 : data;
+    const char* const cr = static_cast<const char*>(::memrchr(tail, '\r', data + size - tail));
+    if (cr) return cr + 1;
+    return lf ? lf + 1 : nullptr;
+}
+
+// The first line end in the data, or nullptr.
+const char* first_line_end(const char* data, std::size_t size) {
+    const char* const lf = static_cast<const char*>(std::memchr(data, '\n', size));
+    const char* const cr = static_cast<const char*>(std::memchr(data, '\r', lf ? lf - data : size));
+    return cr ? cr : lf;
+}
+
+struct FileCloser {
+    int fd;
+    ~FileCloser() { if (fd >= 0) ::close(fd); }
+};
+
+}  // namespace
+
+LineVerdict parse_log_line(LineParser& parser, std::string_view log_line, AccessRecord& out) {
+    if (parser.format == LineFormat::json) return parse_json_line(parser, log_line, out);
+    return parse_text_line(log_line, out) ? LineVerdict::record : LineVerdict::no_fit;
+}
+
+ReadOutcome load_nginx_logs(const std::string& path, LineFormat format, const RecordSink& sink) {
+    ReadOutcome outcome;
+    // Non-blocking open so that a FIFO without a writer cannot hang the run.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        outcome.error = system_error(errno, path);
+        return outcome;
+    }
+    FileCloser closer{fd};
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    // Room for a carried-over partial line of the longest length kept, one
+    // block behind it, and the parser's padding. Pages past what a run really
+    // uses are never touched, so they cost no memory.
+    const std::size_t capacity = MAX_LOG_LINE_BYTES + NGINX_LOG_CHUNK_SIZE + LINE_PADDING;
+    const auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
+    char* const data = buffer.get();
+
+    LineParserHandle parser = make_line_parser(format);
+    LineStream lines{*parser, sink, path, outcome, {}};
+    std::size_t held = 0;        // bytes of an unfinished line at the buffer's start
+    bool dropping_long = false;  // inside a line too long to keep, until its end
+
+    for (;;) {
+        const ssize_t got = ::read(fd, data + held, NGINX_LOG_CHUNK_SIZE);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            outcome.error = system_error(errno, path);
+            return outcome;
+        }
+        if (got == 0) {
+            if (held > 0 && !dropping_long && !lines.take_region(data, held, true)) return outcome;
+            break;
+        }
+        std::size_t start = 0;
+        std::size_t size = held + static_cast<std::size_t>(got);
+        if (dropping_long) {
+            const char* end = first_line_end(data, size);
+            if (!end) {
+                held = 0;
+                continue;
+            }
+            dropping_long = false;
+            lines.after_cr = *end == '\r';
+            start = static_cast<std::size_t>(end - data) + 1;
+        }
+        const char* whole_end = last_line_end(data + start, size - start);
+        std::size_t rest_at = start;
+        if (whole_end) {
+            rest_at = static_cast<std::size_t>(whole_end - data);
+            if (!lines.take_region(data + start, rest_at - start, false)) return outcome;
+        }
+        held = size - rest_at;
+        if (held > MAX_LOG_LINE_BYTES) {
+            ++lines.line_number;
+            dropping_long = true;
+            held = 0;
+        } else if (held > 0 && rest_at > 0) {
+            std::memmove(data, data + rest_at, held);
+        }
+    }
+    return outcome;
+}
+
+}  // namespace intake

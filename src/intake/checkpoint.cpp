@@ -1,0 +1,219 @@
+#include "intake/intake.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <simdjson.h>
+
+namespace intake {
+namespace {
+
+// A checkpoint is one short member; anything this large is not one.
+constexpr std::size_t MAX_CHECKPOINT_BYTES = 1u << 20;
+
+std::string describe(const std::string& path, const std::string& problem) {
+    return "The checkpoint file '" + path + "' " + problem;
+}
+
+std::string cannot_read(const std::string& path, int error) {
+    return "Cannot read the checkpoint file '" + path + "': " + std::strerror(error);
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t wrote = ::write(fd, data.data(), data.size());
+        if (wrote < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+    return true;
+}
+
+std::string directory_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// Decodes one UTF-8 sequence at `at`; a byte that starts no valid sequence
+// stands for itself, so that nothing is ever lost from the text.
+char32_t next_code_point(std::string_view text, std::size_t& at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    int length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || at + length > text.size() ||
+        !simdjson::validate_utf8(text.data() + at, static_cast<std::size_t>(length))) {
+        ++at;
+        return lead;
+    }
+    char32_t value = length == 1 ? lead : lead & (0x7F >> length);
+    for (int i = 1; i < length; ++i) value = (value << 6) | (byte(at + i) & 0x3F);
+    at += length;
+    return value;
+}
+
+void append_unicode_escape(std::string& out, char32_t unit) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += HEX[(unit >> shift) & 0xF];
+}
+
+}  // namespace
+
+CheckpointLoad load_last_check_time(const std::string& path) {
+    CheckpointLoad load;
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            load.file_missing = true;
+        } else {
+            load.error = cannot_read(path, errno);
+        }
+        return load;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        load.error = cannot_read(path, errno);
+        return load;
+    }
+    std::string content;
+    char block[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, block, sizeof block);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            load.error = cannot_read(path, errno);
+            ::close(fd);
+            return load;
+        }
+        if (got == 0) break;
+        content.append(block, static_cast<std::size_t>(got));
+        if (content.size() > MAX_CHECKPOINT_BYTES) {
+            ::close(fd);
+            load.error = describe(path, "is too large to be a checkpoint");
+            return load;
+        }
+    }
+    ::close(fd);
+
+    simdjson::dom::parser parser;
+    simdjson::dom::element document;
+    if (const auto error = parser.parse(simdjson::padded_string(content)).get(document)) {
+        load.error = describe(path, std::string("is not valid JSON: ") + simdjson::error_message(error));
+        return load;
+    }
+    simdjson::dom::object object;
+    if (document.get_object().get(object) != simdjson::SUCCESS) {
+        load.error = describe(path, "does not hold a JSON object");
+        return load;
+    }
+    simdjson::dom::element member;
+    if (object.at_key("last_bandwidth_check").get(member) != simdjson::SUCCESS) return load;
+    std::string_view text;
+    if (member.get_string().get(text) != simdjson::SUCCESS) {
+        load.error = describe(path, "holds a \"last_bandwidth_check\" that is not a string");
+        return load;
+    }
+    load.text = std::string(text);
+    return load;
+}
+
+std::string render_checkpoint(std::string_view last_check_time) {
+    std::string out = "{\"last_bandwidth_check\": \"";
+    for (std::size_t at = 0; at < last_check_time.size();) {
+        const char32_t c = next_code_point(last_check_time, at);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c >= 0x20 && c <= 0x7E) {
+                    out += static_cast<char>(c);
+                } else if (c > 0xFFFF) {
+                    const char32_t v = c - 0x10000;
+                    append_unicode_escape(out, 0xD800 + (v >> 10));
+                    append_unicode_escape(out, 0xDC00 + (v & 0x3FF));
+                } else {
+                    append_unicode_escape(out, c);
+                }
+        }
+    }
+    out += "\"}";
+    return out;
+}
+
+CheckpointWrite prepare_update_time(const std::string& path, std::string_view last_check_time) {
+    CheckpointWrite result;
+    result.pending = PendingCheckpoint{path, path + ".tmp"};
+    const std::string& temporary = result.pending.temporary_path;
+    const auto fail = [&](int error) {
+        result.error = "Cannot write the checkpoint file '" + path + "' (through '" + temporary +
+                       "'): " + std::strerror(error);
+        return result;
+    };
+    // Runs never overlap (the run lock), so a fixed temporary name is safe; a
+    // leftover from a killed run is simply overwritten.
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return fail(errno);
+    struct stat existing;
+    if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+        ::fchmod(fd, existing.st_mode & 07777);  // keep the mode an operator chose
+    }
+    const std::string content = render_checkpoint(last_check_time);
+    if (!write_all(fd, content) || ::fsync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return fail(error);
+    }
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        return fail(error);
+    }
+    return result;
+}
+
+std::string update_time(const PendingCheckpoint& pending) {
+    if (::rename(pending.temporary_path.c_str(), pending.path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(pending.temporary_path.c_str());
+        return "Cannot replace the checkpoint file '" + pending.path + "': " + std::strerror(error);
+    }
+    // Make the rename itself durable.
+    const int directory = ::open(directory_of(pending.path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory >= 0) {
+        ::fsync(directory);
+        ::close(directory);
+    }
+    return {};
+}
+
+void discard_update_time(const PendingCheckpoint& pending) {
+    ::unlink(pending.temporary_path.c_str());
+}
+
+TimeWindow make_time_window(std::string checkpoint) {
+    TimeWindow window;
+    if (!checkpoint.empty()) window.checkpoint_instant = parse_log_time(checkpoint);
+    window.checkpoint = std::move(checkpoint);
+    return window;
+}
+
+WindowVerdict processed_logs(const TimeWindow& window, LogInstant record_instant) {
+    if (window.checkpoint.empty()) return WindowVerdict::pass;
+    if (!window.checkpoint_instant) return WindowVerdict::malformed_checkpoint;
+    return record_instant >= *window.checkpoint_instant ? WindowVerdict::pass : WindowVerdict::before;
+}
+
+}  // namespace intake

@@ -1,0 +1,44 @@
+#include "job/console_log.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+namespace job {
+namespace {
+
+void write_line(LogLevel level, std::string_view message) {
+    const std::string line = format_log_line(level, message);
+    // One write per line, so lines of concurrent writers never interleave.
+    std::string_view rest = line;
+    while (!rest.empty()) {
+        const ssize_t wrote = ::write(STDERR_FILENO, rest.data(), rest.size());
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return;
+        rest.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+}
+
+}  // namespace
+
+std::string format_log_line(LogLevel level, std::string_view message) {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::tm local;
+    localtime_r(&now.tv_sec, &local);
+    char stamp[48];
+    const std::size_t length = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    std::snprintf(stamp + length, sizeof stamp - length, ",%03ld", now.tv_nsec / 1000000);
+    std::string line = stamp;
+    line += level == LogLevel::info ? " - INFO - " : " - ERROR - ";
+    line += message;
+    line += '\n';
+    return line;
+}
+
+void log_info(std::string_view message) { write_line(LogLevel::info, message); }
+void log_error(std::string_view message) { write_line(LogLevel::error, message); }
+
+}  // namespace job

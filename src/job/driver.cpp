@@ -1,0 +1,158 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "accounting/accounting.hpp"
+#include "intake/intake.hpp"
+#include "job/console_log.hpp"
+#include "job/job.hpp"
+
+namespace job {
+namespace {
+
+// Follows symbolic links: whatever the path leads to counts, a directory too.
+bool exists(const std::string& path) {
+    struct stat status;
+    return ::stat(path.c_str(), &status) == 0;
+}
+
+// Two runs started side by side would both count the same lines, so a run
+// holds an exclusive lock on a file beside the checkpoint until it ends. The
+// file is never deleted: deleting it would race with a run waiting on it.
+struct RunLock {
+    int fd = -1;
+    std::string error;
+    ~RunLock() { if (fd >= 0) ::close(fd); }
+};
+
+void acquire_run_lock(const std::string& checkpoint_path, RunLock& lock) {
+    const std::string path = checkpoint_path + ".lock";
+    lock.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock.fd < 0) {
+        lock.error = "Cannot open the lock file '" + path + "': " + std::strerror(errno);
+        return;
+    }
+    if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+        lock.error = errno == EWOULDBLOCK
+                         ? "Another run is in progress: the lock file '" + path + "' is held. Exiting."
+                         : "Cannot lock the lock file '" + path + "': " + std::strerror(errno);
+    }
+}
+
+// What the log read leaves for the later stages.
+struct IntakeResult {
+    accounting::OrgStreamBandwidth sums;
+    std::string latest_time;  // time text of the last parsable line; empty when none
+    std::string error;        // the ERROR line to log, when the read failed
+};
+
+// Streams the log: every record moves the checkpoint candidate, and those
+// inside the time window go straight into the sums.
+IntakeResult read_log(const JobSettings& settings, const intake::TimeWindow& window) {
+    IntakeResult result;
+    bool malformed_checkpoint = false;
+    const intake::ReadOutcome outcome = intake::load_nginx_logs(
+        settings.access_log_path, settings.json_logs ? intake::LineFormat::json : intake::LineFormat::text,
+        [&](const intake::AccessRecord& record, intake::LogInstant instant) {
+            result.latest_time.assign(record.time);
+            switch (intake::processed_logs(window, instant)) {
+                case intake::WindowVerdict::pass:
+                    accounting::add_request(result.sums, accounting::get_attributes_per_request(record));
+                    return true;
+                case intake::WindowVerdict::before:
+                    return true;
+                case intake::WindowVerdict::malformed_checkpoint:
+                    malformed_checkpoint = true;
+                    return false;
+            }
+            return false;
+        });
+    if (!outcome.error.empty()) {
+        result.error = "An error occurred: " + outcome.error;
+    } else if (malformed_checkpoint) {
+        // Guessing would lose or double traffic: an operator has to look.
+        result.error = "The checkpoint '" + window.checkpoint + "' in the file '" + settings.checkpoint_path +
+                       "' is not a log time stamp (dd/Mon/yyyy:HH:MM:SS +hhmm). Fix or remove the file.";
+    }
+    return result;
+}
+
+}  // namespace
+
+int run_job(int argc, const char* const* argv, JobSettings settings) {
+    const int arguments = argc - 1;
+    if (arguments >= 2) {
+        log_info("Please provide appropriate arguments.");
+        log_info("[Usage] './script_path nginx_path'");
+        log_info("Exiting !!!");
+        return EXIT_DONE;
+    }
+    if (arguments == 1) settings.access_log_path = argv[1];
+
+    if (!exists(settings.database_path)) {
+        log_info("The file '" + settings.database_path + "' does not exists. Exiting the program.");
+        return EXIT_DONE;
+    }
+
+    RunLock lock;
+    acquire_run_lock(settings.checkpoint_path, lock);
+    if (!lock.error.empty()) {
+        log_error(lock.error);
+        return EXIT_FAILED;
+    }
+
+    const intake::CheckpointLoad checkpoint = intake::load_last_check_time(settings.checkpoint_path);
+    if (checkpoint.file_missing) log_info("File '" + settings.checkpoint_path + "' does not exist.");
+    if (!checkpoint.error.empty()) {
+        log_error(checkpoint.error);
+        return EXIT_FAILED;
+    }
+
+    log_info("Reading Nginx Logs in chunks...");
+    IntakeResult intake = read_log(settings, intake::make_time_window(checkpoint.text));
+    if (!intake.error.empty()) {
+        log_error(intake.error);
+        return EXIT_FAILED;
+    }
+    log_info("Nginx logs processed successfully.");
+
+    // The new checkpoint is written aside before the database changes: if it
+    // cannot be written, nothing is committed, and the next run does not
+    // count this run's traffic a second time.
+    std::optional<intake::PendingCheckpoint> pending;
+    if (!intake.latest_time.empty()) {
+        intake::CheckpointWrite prepared = intake::prepare_update_time(settings.checkpoint_path, intake.latest_time);
+        if (!prepared.error.empty()) {
+            log_error(prepared.error);
+            return EXIT_FAILED;
+        }
+        pending = std::move(prepared.pending);
+    }
+
+    log_info("Data writing in DB...");
+    const std::vector<accounting::BandwidthPair> pairs = accounting::ordered_pairs(intake.sums);
+    log_info("OrgStreamBandwidth : " + accounting::render_bandwidth(pairs));
+    const accounting::WriteOutcome written = accounting::push_to_DB(settings.database_path, pairs);
+    if (!written.error.empty()) {
+        // Rolled back: the checkpoint stays, so the next run counts this traffic.
+        if (pending) intake::discard_update_time(*pending);
+        log_error("Error in inserting in DB: " + written.error);
+        return EXIT_FAILED;
+    }
+    log_info("Data write  successfully.");
+
+    if (pending) {
+        if (const std::string error = intake::update_time(*pending); !error.empty()) {
+            log_error(error);
+            return EXIT_FAILED;
+        }
+    }
+    return EXIT_DONE;
+}
+
+}  // namespace job

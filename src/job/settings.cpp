@@ -1,0 +1,21 @@
+#include "job/job.hpp"
+
+#include <algorithm>
+
+namespace job {
+
+JobSettings read_job_settings(const Environment& environment) {
+    JobSettings settings;
+    if (const char* value = environment("ACCESS_LOG_PATH")) settings.access_log_path = value;
+    if (const char* value = environment("LAST_RUN_TIME_PATH")) settings.checkpoint_path = value;
+    if (const char* value = environment("QUIMRA_DB_PATH")) settings.database_path = value;
+    if (const char* value = environment("JSON_LOGS")) {
+        std::string flag = value;
+        std::transform(flag.begin(), flag.end(), flag.begin(),
+                       [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+        settings.json_logs = flag == "true";
+    }
+    return settings;
+}
+
+}  // namespace job
