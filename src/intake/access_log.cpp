@@ -141,6 +141,7 @@ struct LineStream {
     // Returns false when the read must end (failure or the sink stopped it).
     bool take_line(std::string_view raw, bool utf8_checked) {
         ++line_number;
+        if (raw.size() > MAX_LOG_LINE_BYTES) return true;
         const std::string_view line = strip(raw);
         if (parser.format == LineFormat::text && !utf8_checked &&
             !simdjson::validate_utf8(line.data(), line.size())) {

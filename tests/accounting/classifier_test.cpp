@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include "accounting/accounting.hpp"
+
+namespace {
+
+TEST(GetAttributesPerRequest, Cases) {
+    const struct {
+        const char* request;
+        const char* bytes;
+        const char* feed;  // nullptr: not accounted
+        const char* user;
+    } cases[] = {
+        {"GET /live/segments/cam1.stream/segments_index/i.m3u8?user_id=42 HTTP/1.1", "150", "cam1", "42"},
+        {"PUT /live/segments/cam1.stream/segments_index/ HTTP/1.1?user_id=42", "151", "cam1", "42"},
+        {"GET /live/segments/cam1.stream/segments_index/i.m3u8?user_id=42 HTTP/1.1", "149", nullptr, nullptr},
+        {"GET /live/segments/cam1.stream/segments_index/i.m3u8?user_id=42 HTTP/1.1", "0", nullptr, nullptr},
+        {"GET /live/segments/cam1.stream/segments_index/i?user_id=42", "000150", "cam1", "42"},
+        {"HEAD /live/segments/cam1.stream/segments_index/i?user_id=42", "300", nullptr, nullptr},
+        {"POST /live/segments/cam1.stream/segments_index/i?user_id=42", "300", nullptr, nullptr},
+        {"get /live/segments/cam1.stream/segments_index/i?user_id=42", "300", nullptr, nullptr},
+        {"GET  /live/segments/cam1.stream/segments_index/i?user_id=42", "300", nullptr, nullptr},
+        {"GET /live/segments/cam1.stream/other/i?user_id=42", "300", nullptr, nullptr},
+        {"GET /live/segments/a/b.stream/segments_index/i?user_id=42", "300", nullptr, nullptr},
+        {"GET /live/segments/.stream/segments_index/i?user_id=42", "300", nullptr, nullptr},
+        {"GET /live/segments/cam1.stream/segments_index?user_id=42", "300", nullptr, nullptr},
+        {"GET /x/live/segments/cam1.stream/segments_index/?user_id=42", "300", nullptr, nullptr},
+        {"GET /live/segments/cam.stream2.stream/segments_index/?user_id=1", "300", "cam", "1"},
+        {"GET /live/segments/.stream.stream/segments_index/?user_id=1", "300", ".stream", "1"},
+        {"GET /live/segments/a b.stream/segments_index/?user_id=1", "300", "a b", "1"},
+        {"GET /live/segments/cam1.stream/segments_index/i.m3u8 HTTP/1.1", "300", "cam1", ""},
+        {"GET /live/segments/cam1.stream/segments_index/?user_id=0042", "300", "cam1", "0042"},
+        {"GET /live/segments/cam1.stream/segments_index/?user_id=abc&user_id=7", "300", "cam1", "7"},
+        {"GET /live/segments/cam1.stream/segments_index/?xuser_id=5&user_id=6", "300", "cam1", "5"},
+        {"GET /live/segments/cam1.stream/segments_index/?user_id=12ab", "300", "cam1", "12"},
+        {"GET /live/segments/cam1.stream/segments_index/?user_id=\xd9\xa3", "300", "cam1", ""},
+        {"GET /live/segments/cam1.stream/segments_index/?user_id=", "300", "cam1", ""},
+        {"GET /live/segments/cam1.stream/segments_index/ HTTP/1.1", "9223372036854775807", "cam1", ""},
+        {"GET /live/segments/cam1.stream/segments_index/?user_id=1", "9223372036854775808", nullptr, nullptr},
+        {"GET /live/segments/cam1.stream/segments_index/?user_id=1", "00000000000000000150", nullptr, nullptr},
+        {"GET /live/segments/cam1.stream/segments_index/?user_id=1", "-", nullptr, nullptr},
+        {"GET /live/segments/cam1.stream/segments_index/?user_id=1", "", nullptr, nullptr},
+        {"GET /live/segments/cam1.stream/segments_index/?user_id=1", " 300", nullptr, nullptr},
+        {"GET /live/segments/cam1.stream/segments_index/?user_id=1", "3e5", nullptr, nullptr},
+        {"GET /", "not a number", nullptr, nullptr},
+        {"", "300", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        const intake::AccessRecord record{"15/Dec/2026:07:40:02 +0000", c.request, c.bytes};
+        const accounting::SegmentAttributes got = accounting::get_attributes_per_request(record);
+        const std::string label = std::string(c.request) + " / " + c.bytes;
+        if (!c.feed) {
+            EXPECT_TRUE(got.feed_name.empty() && got.user_id.empty() && got.body_bytes.empty() && got.time.empty())
+                << label;
+            continue;
+        }
+        EXPECT_EQ(got.feed_name, c.feed) << label;
+        EXPECT_EQ(got.user_id, c.user) << label;
+        EXPECT_EQ(got.body_bytes, c.bytes) << label;
+        EXPECT_EQ(got.time, "15/Dec/2026:07:40:02 +0000") << label;
+    }
+}
+
+}  // namespace

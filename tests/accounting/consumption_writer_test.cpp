@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "accounting/accounting.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+using accounting::BandwidthPair;
+using test_support::consumption_rows;
+using test_support::execute_sql;
+using test_support::make_database;
+using test_support::TempDir;
+using test_support::write_file;
+
+constexpr const char* TODAY = "2026-12-15";
+const accounting::DateSource fixed_today = [] { return std::string(TODAY); };
+
+accounting::WriteOutcome push(const std::string& database, const std::vector<BandwidthPair>& pairs) {
+    return accounting::push_to_DB(database, pairs, fixed_today);
+}
+
+TEST(PushToDb, InsertsAndUpdatesTodaysRows) {
+    TempDir dir;
+    const std::string db = dir.file("q.db");
+    make_database(db);
+    execute_sql(db,
+                "INSERT INTO trafficConsumption (feed_name, user_id, date, hls, ndvr, ws) VALUES "
+                "('cam7.stream', '42', '2026-12-15', 2.5, 1.5, 3.5),"
+                "('cam7.stream', '42', '2026-12-14', 0.0, 9.0, 0.0),"
+                "('cam7.stream', '042', '2026-12-15', 0.0, 1.0, 0.0)");
+    ASSERT_EQ(push(db, {{"42", "cam7.stream", 262144}, {"42", "lobby.stream", 150}, {"7", "cam7.stream", 16384},
+                        {"8", "cam7.stream", 49152}})
+                  .error,
+              "");
+    EXPECT_EQ(consumption_rows(db), (std::vector<std::string>{
+                                        "cam7.stream|042|2026-12-15|0.0|1.0|0.0",
+                                        "cam7.stream|42|2026-12-14|0.0|9.0|0.0",
+                                        "cam7.stream|42|2026-12-15|2.5|1.75|3.5",
+                                        "cam7.stream|7|2026-12-15|0.0|0.01562|0.0",
+                                        "cam7.stream|8|2026-12-15|0.0|0.04688|0.0",
+                                        "lobby.stream|42|2026-12-15|0.0|0.00014|0.0",
+                                    }));
+    // Only the run's amount is rounded: the total is base + rounded amount.
+    ASSERT_EQ(push(db, {{"42", "lobby.stream", 150}}).error, "");
+    EXPECT_EQ(test_support::query_rows(db, "SELECT ndvr FROM trafficConsumption WHERE feed_name = 'lobby.stream'")[0][0],
+              "0.00028");
+}
+
+TEST(PushToDb, TwoMatchingRowsBothGetTheFirstRowsTotal) {
+    TempDir dir;
+    const std::string db = dir.file("q.db");
+    make_database(db);
+    execute_sql(db,
+                "INSERT INTO trafficConsumption (id, feed_name, user_id, date, hls, ndvr, ws) VALUES "
+                "(1, 'a.stream', '1', '2026-12-15', 0.0, 1.0, 0.0), (2, 'a.stream', '1', '2026-12-15', 0.0, 5.0, 0.0)");
+    ASSERT_EQ(push(db, {{"1", "a.stream", 1048576}}).error, "");
+    EXPECT_EQ(consumption_rows(db), (std::vector<std::string>{"a.stream|1|2026-12-15|0.0|2.0|0.0",
+                                                              "a.stream|1|2026-12-15|0.0|2.0|0.0"}));
+}
+
+// A table of exactly the six named columns has ws, not ndvr, sixth.
+TEST(PushToDb, ReadsTheTotalByColumnName) {
+    TempDir dir;
+    const std::string db = dir.file("q.db");
+    execute_sql(db,
+                "CREATE TABLE trafficConsumption (feed_name TEXT, user_id TEXT, date TEXT, hls REAL, ndvr REAL, ws REAL);"
+                "INSERT INTO trafficConsumption VALUES ('a.stream', '1', '2026-12-15', 0.0, 1.0, 100.0)");
+    ASSERT_EQ(push(db, {{"1", "a.stream", 1048576}}).error, "");
+    EXPECT_EQ(consumption_rows(db), (std::vector<std::string>{"a.stream|1|2026-12-15|0.0|2.0|100.0"}));
+}
+
+TEST(PushToDb, ReadsTheDateForEachPair) {
+    TempDir dir;
+    const std::string db = dir.file("q.db");
+    make_database(db);
+    int calls = 0;
+    ASSERT_EQ(accounting::push_to_DB(db, {{"1", "a.stream", 1048576}, {"2", "a.stream", 1048576}},
+                                     [&] { return ++calls == 1 ? std::string("2026-12-15") : std::string("2026-12-16"); })
+                  .error,
+              "");
+    EXPECT_EQ(consumption_rows(db), (std::vector<std::string>{"a.stream|1|2026-12-15|0.0|1.0|0.0",
+                                                              "a.stream|2|2026-12-16|0.0|1.0|0.0"}));
+}
+
+TEST(PushToDb, FailuresLeaveNothingWritten) {
+    TempDir dir;
+    const std::vector<BandwidthPair> pairs{{"1", "a.stream", 1048576}, {"2", "b.stream", 1048576}};
+    const struct {
+        const char* name;
+        const char* setup;  // SQL; nullptr: the file is not a database
+        std::string error;
+    } cases[] = {
+        {"no table", "CREATE TABLE other (x)", "SQLite error occurred: no such table: trafficConsumption"},
+        {"not a database", nullptr, "SQLite error occurred: file is not a database"},
+        {"total is text",
+         "CREATE TABLE trafficConsumption (feed_name, user_id, date, hls, ndvr, ws);"
+         "INSERT INTO trafficConsumption VALUES ('b.stream', '2', '2026-12-15', 0, 'lots', 0)",
+         "An error occurred: the ndvr of the row for feed 'b.stream', user '2' and date 2026-12-15 is not a number"},
+        {"total is null",
+         "CREATE TABLE trafficConsumption (feed_name, user_id, date, hls, ndvr, ws);"
+         "INSERT INTO trafficConsumption VALUES ('b.stream', '2', '2026-12-15', 0, NULL, 0)",
+         "An error occurred: the ndvr of the row for feed 'b.stream', user '2' and date 2026-12-15 is not a number"},
+        {"no ndvr column",
+         "CREATE TABLE trafficConsumption (feed_name, user_id, date, hls, ws);"
+         "INSERT INTO trafficConsumption VALUES ('a.stream', '1', '2026-12-15', 0, 0)",
+         "An error occurred: table trafficConsumption has no column ndvr"},
+    };
+    for (const auto& c : cases) {
+        const std::string db = dir.file(std::string(c.name) + ".db");
+        if (c.setup) {
+            execute_sql(db, c.setup);
+        } else {
+            write_file(db, std::string(4096, 'x'));
+        }
+        const std::string before = test_support::read_file(db);
+        EXPECT_EQ(push(db, pairs).error, c.error) << c.name;
+        EXPECT_EQ(test_support::read_file(db), before) << c.name;
+        // With nothing to write, no table is touched and the run succeeds.
+        EXPECT_EQ(push(db, {}).error, "") << c.name;
+    }
+}
+
+TEST(PushToDb, PathThatCannotBeOpened) {
+    TempDir dir;
+    EXPECT_EQ(push(dir.file("missing/q.db"), {}).error, "SQLite error occurred: unable to open database file");
+}
+
+TEST(PushToDb, ReadOnlyFile) {
+    TempDir dir;
+    const std::string db = dir.file("q.db");
+    make_database(db);
+    // Root ignores permission bits, so the file is made immutable instead.
+    if (std::system(("chattr +i '" + db + "' 2>/dev/null").c_str()) != 0) GTEST_SKIP() << "chattr +i not available";
+    const auto pushed = push(db, {{"1", "a.stream", 1048576}});
+    const auto empty = push(db, {});
+    std::system(("chattr -i '" + db + "'").c_str());
+    EXPECT_EQ(pushed.error, "SQLite error occurred: attempt to write a readonly database");
+    EXPECT_EQ(empty.error, "");
+    EXPECT_TRUE(consumption_rows(db).empty());
+}
+
+TEST(PushToDb, LockHeldLongerThanTheBusyTimeout) {
+    TempDir dir;
+    const std::string db = dir.file("q.db");
+    make_database(db);
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const auto start = std::chrono::steady_clock::now();
+    const auto outcome = push(db, {{"1", "a.stream", 1048576}});
+    const auto waited = std::chrono::steady_clock::now() - start;
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    EXPECT_EQ(outcome.error, "SQLite error occurred: database is locked");
+    EXPECT_GE(waited, std::chrono::milliseconds(4900));
+    EXPECT_LT(waited, std::chrono::seconds(8));
+    EXPECT_TRUE(consumption_rows(db).empty());
+}
+
+}  // namespace

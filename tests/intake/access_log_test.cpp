@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "intake/intake.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+using intake::LineFormat;
+using intake::LineVerdict;
+using test_support::TempDir;
+using test_support::write_file;
+
+constexpr const char* TIME = "15/Dec/2026:07:40:02 +0000";
+const std::string GOOD_TEXT = std::string("127.0.0.1 - - [") + TIME +
+                              "] \"GET /live/segments/cam7.stream/segments_index/i.m3u8?user_id=42 HTTP/1.1\" "
+                              "200 1048576 \"-\" \"Mozilla/5.0\"";
+
+struct Parsed {
+    LineVerdict verdict;
+    std::string time, request, bytes;
+};
+
+Parsed parse(LineFormat format, const std::string& line) {
+    auto parser = intake::make_line_parser(format);
+    std::string padded = line + std::string(intake::LINE_PADDING, '\0');
+    intake::AccessRecord record;
+    const LineVerdict verdict = intake::parse_log_line(*parser, std::string_view(padded.data(), line.size()), record);
+    if (verdict != LineVerdict::record) return {verdict, {}, {}, {}};
+    return {verdict, std::string(record.time), std::string(record.request), std::string(record.body_bytes_sent)};
+}
+
+TEST(TextLine, Cases) {
+    const struct {
+        const char* name;
+        std::string line;
+        bool fits;
+        const char* time = nullptr;
+        const char* request = nullptr;
+        const char* bytes = nullptr;
+    } cases[] = {
+        {"combined line", GOOD_TEXT, true, TIME,
+         "GET /live/segments/cam7.stream/segments_index/i.m3u8?user_id=42 HTTP/1.1", "1048576"},
+        {"extra fields after the user agent",
+         "1.2.3.4 - - [t x] \"r\" 200 5 \"ref\" \"ua\" \"extra\" 0.003", true, "t x", "r", "5"},
+        {"no range test on the address", "999.0.0.01 - - [t] \"r\" 1 2 \"a\" \"b\"", true, "t", "r", "2"},
+        {"user agent closes the match", "1.2.3.4 - - [t] \"r\" 1 2 \"a\" \"b\"garbage", true, "t", "r", "2"},
+        {"IPv6 client", "::1 - - [t] \"r\" 1 2 \"a\" \"b\"", false},
+        {"three address parts", "1.2.3 - - [t] \"r\" 1 2 \"a\" \"b\"", false},
+        {"remote user set", "1.2.3.4 - bob [t] \"r\" 1 2 \"a\" \"b\"", false},
+        {"identity set", "1.2.3.4 x - [t] \"r\" 1 2 \"a\" \"b\"", false},
+        {"empty time", "1.2.3.4 - - [] \"r\" 1 2 \"a\" \"b\"", false},
+        {"empty request", "1.2.3.4 - - [t] \"\" 1 2 \"a\" \"b\"", false},
+        {"empty referer", "1.2.3.4 - - [t] \"r\" 1 2 \"\" \"b\"", false},
+        {"empty user agent", "1.2.3.4 - - [t] \"r\" 1 2 \"a\" \"\"", false},
+        {"bytes not digits", "1.2.3.4 - - [t] \"r\" 1 - \"a\" \"b\"", false},
+        {"status not digits", "1.2.3.4 - - [t] \"r\" x 2 \"a\" \"b\"", false},
+        {"non-ASCII digit in bytes", "1.2.3.4 - - [t] \"r\" 1 \xd9\xa3 \"a\" \"b\"", false},
+        {"user agent never closed", "1.2.3.4 - - [t] \"r\" 1 2 \"a\" \"b", false},
+        {"two spaces before status", "1.2.3.4 - - [t] \"r\"  1 2 \"a\" \"b\"", false},
+        {"leading space not stripped here", " " + GOOD_TEXT, false},
+        {"JSON line", std::string("{\"time_local\":\"") + TIME + "\",\"request\":\"r\",\"body_bytes_sent\":\"5\"}", false},
+        {"empty line", "", false},
+    };
+    for (const auto& c : cases) {
+        const Parsed parsed = parse(LineFormat::text, c.line);
+        if (!c.fits) {
+            EXPECT_EQ(parsed.verdict, LineVerdict::no_fit) << c.name;
+            continue;
+        }
+        ASSERT_EQ(parsed.verdict, LineVerdict::record) << c.name;
+        EXPECT_EQ(parsed.time, c.time) << c.name;
+        EXPECT_EQ(parsed.request, c.request) << c.name;
+        EXPECT_EQ(parsed.bytes, c.bytes) << c.name;
+    }
+}
+
+TEST(JsonLine, Cases) {
+    const struct {
+        const char* name;
+        std::string line;
+        LineVerdict verdict;
+        const char* request = nullptr;
+        const char* bytes = nullptr;
+    } cases[] = {
+        {"strings", R"({"time_local":"t","request":"GET / HTTP/1.1","body_bytes_sent":"150","status":"200"})",
+         LineVerdict::record, "GET / HTTP/1.1", "150"},
+        {"integer bytes", R"({"time_local":"t","request":"r","body_bytes_sent":150})", LineVerdict::record, "r", "150"},
+        {"huge integer bytes", R"({"time_local":"t","request":"r","body_bytes_sent":18446744073709551615})",
+         LineVerdict::record, "r", "18446744073709551615"},
+        {"escapes decoded", R"({"time_local":"t","request":"a\"b\\c\u00e9","body_bytes_sent":"1"})",
+         LineVerdict::record, "a\"b\\c\xc3\xa9", "1"},
+        {"non-numeric byte string kept as text", R"({"time_local":"t","request":"r","body_bytes_sent":"-"})",
+         LineVerdict::record, "r", "-"},
+        {"not JSON", GOOD_TEXT, LineVerdict::no_fit},
+        {"empty", "", LineVerdict::no_fit},
+        {"truncated object", R"({"time_local":"t","request":"r")", LineVerdict::no_fit},
+        {"invalid UTF-8 inside", "{\"time_local\":\"t\",\"request\":\"\xff\",\"body_bytes_sent\":\"1\"}",
+         LineVerdict::no_fit},
+        {"missing request", R"({"time_local":"t","body_bytes_sent":"1"})", LineVerdict::invalid},
+        {"missing time", R"({"request":"r","body_bytes_sent":"1"})", LineVerdict::invalid},
+        {"missing bytes", R"({"time_local":"t","request":"r"})", LineVerdict::invalid},
+        {"array", R"(["time_local","request","body_bytes_sent"])", LineVerdict::invalid},
+        {"number", "42", LineVerdict::invalid},
+        {"string", R"("text")", LineVerdict::invalid},
+        {"request not a string", R"({"time_local":"t","request":1,"body_bytes_sent":"1"})", LineVerdict::invalid},
+        {"time null", R"({"time_local":null,"request":"r","body_bytes_sent":"1"})", LineVerdict::invalid},
+        {"negative bytes", R"({"time_local":"t","request":"r","body_bytes_sent":-1})", LineVerdict::invalid},
+        {"fractional bytes", R"({"time_local":"t","request":"r","body_bytes_sent":1.5})", LineVerdict::invalid},
+        {"boolean bytes", R"({"time_local":"t","request":"r","body_bytes_sent":true})", LineVerdict::invalid},
+    };
+    for (const auto& c : cases) {
+        const Parsed parsed = parse(LineFormat::json, c.line);
+        EXPECT_EQ(parsed.verdict, c.verdict) << c.name;
+        if (c.verdict == LineVerdict::record && parsed.verdict == LineVerdict::record) {
+            EXPECT_EQ(parsed.time, "t") << c.name;
+            EXPECT_EQ(parsed.request, c.request) << c.name;
+            EXPECT_EQ(parsed.bytes, c.bytes) << c.name;
+        }
+    }
+}
+
+struct Collected {
+    intake::ReadOutcome outcome;
+    std::vector<std::string> requests;
+};
+
+Collected read_all(const std::string& path, LineFormat format) {
+    Collected collected;
+    collected.outcome = intake::load_nginx_logs(path, format, [&](const intake::AccessRecord& record, intake::LogInstant) {
+        collected.requests.emplace_back(record.request);
+        return true;
+    });
+    return collected;
+}
+
+std::string text_line(const std::string& request, const char* time = TIME) {
+    return std::string("10.0.0.1 - - [") + time + "] \"" + request + "\" 200 300 \"-\" \"ua\"";
+}
+
+std::string json_line(const std::string& request, const char* time = TIME) {
+    return std::string("{\"time_local\":\"") + time + "\",\"request\":\"" + request + "\",\"body_bytes_sent\":\"300\"}";
+}
+
+TEST(LoadNginxLogs, LineEndsAndWhiteSpace) {
+    TempDir dir;
+    const struct {
+        const char* name;
+        std::string content;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"LF", text_line("A") + "\n" + text_line("B") + "\n" + text_line("C") + "\n", {"A", "B", "C"}},
+        {"no final line end", text_line("A") + "\n" + text_line("B"), {"A", "B"}},
+        {"CRLF", text_line("A") + "\r\n" + text_line("B") + "\r\n", {"A", "B"}},
+        {"lone CR", text_line("A") + "\r" + text_line("B") + "\r" + text_line("C"), {"A", "B", "C"}},
+        {"mixed", text_line("A") + "\r\n" + text_line("B") + "\r" + text_line("C") + "\n", {"A", "B", "C"}},
+        {"spaces and tabs around", " \t" + text_line("A") + " \t\v\f\n\n\n  \n" + text_line("B"), {"A", "B"}},
+        {"empty file", "", {}},
+        {"only blank lines", "\n\r\n \n", {}},
+        {"invalid UTF-8 line dropped, the rest read",
+         text_line("A") + "\n" + text_line("B\xff") + "\n" + text_line("C\xc3\xa9") + "\n" + text_line("D\xed\xa0\x80"),
+         {"A", "C\xc3\xa9"}},
+        {"time text not a time stamp", text_line("A") + "\n" +
+             "10.0.0.1 - - [X [15/Dec/2026:07:40:02 +0000] \"B\" 200 300 \"-\" \"ua\"\n" + text_line("C", "15/Dec/2026:07:40:02") +
+             "\n" + text_line("D", "15/dec/2026:07:40:02 +0000"),
+         {"A", "D"}},
+        {"JSON lines read as text", json_line("A") + "\n", {}},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir.file("access.log");
+        write_file(path, c.content);
+        const Collected got = read_all(path, LineFormat::text);
+        EXPECT_EQ(got.outcome.error, "") << c.name;
+        EXPECT_EQ(got.requests, c.expected) << c.name;
+    }
+}
+
+TEST(LoadNginxLogs, JsonMode) {
+    TempDir dir;
+    const std::string path = dir.file("access.json");
+    write_file(path, json_line("A") + "\r\n" + text_line("B") + "\n" + json_line("C\xff") + "\n" + "  " + json_line("D") +
+                         "  \n" + json_line("E", "X [15/Dec/2026:07:40:02 +0000") + "\n" + "not json\n");
+    const Collected got = read_all(path, LineFormat::json);
+    EXPECT_EQ(got.outcome.error, "");
+    EXPECT_EQ(got.requests, (std::vector<std::string>{"A", "D"}));
+}
+
+TEST(LoadNginxLogs, JsonObjectWithoutRequestFailsTheRead) {
+    TempDir dir;
+    const std::string path = dir.file("access.json");
+    write_file(path, json_line("A") + "\n\n" + R"({"time_local":"15/Dec/2026:07:40:02 +0000","body_bytes_sent":"1"})" +
+                         "\n" + json_line("B") + "\n");
+    const Collected got = read_all(path, LineFormat::json);
+    EXPECT_EQ(got.outcome.error,
+              "line 3 of '" + path +
+                  "' is not a JSON object with the members \"time_local\" and \"request\" as strings and "
+                  "\"body_bytes_sent\" as a string or a non-negative integer");
+}
+
+TEST(LoadNginxLogs, FilesThatCannotBeRead) {
+    TempDir dir;
+    EXPECT_EQ(read_all(dir.file("missing.log"), LineFormat::text).outcome.error,
+              "No such file or directory: '" + dir.file("missing.log") + "'");
+    EXPECT_EQ(read_all(dir.path().string(), LineFormat::text).outcome.error,
+              "Is a directory: '" + dir.path().string() + "'");
+}
+
+// Lines cross the reader's block boundaries and CRLF pairs are split by them.
+TEST(LoadNginxLogs, LinesAcrossReadBlocks) {
+    TempDir dir;
+    const std::string path = dir.file("big.log");
+    std::string content;
+    std::vector<std::string> expected;
+    for (int i = 0; content.size() < 3 * intake::NGINX_LOG_CHUNK_SIZE; ++i) {
+        const std::string request = "R" + std::to_string(i) + std::string(static_cast<std::size_t>(i % 97), 'x');
+        expected.push_back(request);
+        content += text_line(request) + (i % 3 == 0 ? "\r\n" : i % 3 == 1 ? "\n" : "\r");
+    }
+    write_file(path, content);
+    const Collected got = read_all(path, LineFormat::text);
+    EXPECT_EQ(got.outcome.error, "");
+    EXPECT_EQ(got.requests, expected);
+}
+
+// A line longer than any access log writes is dropped, and memory stays bounded.
+TEST(LoadNginxLogs, OverlongLineIsDropped) {
+    TempDir dir;
+    const std::string path = dir.file("long.log");
+    const std::string huge = text_line(std::string(intake::MAX_LOG_LINE_BYTES + 10, 'y'));
+    const std::string longest_kept = text_line(std::string(intake::MAX_LOG_LINE_BYTES - 200, 'z'));
+    write_file(path, text_line("A") + "\n" + huge + "\r\n" + longest_kept + "\n" + text_line("B") + "\n" + huge);
+    Collected got = read_all(path, LineFormat::text);
+    EXPECT_EQ(got.outcome.error, "");
+    for (auto& request : got.requests) request.resize(std::min<std::size_t>(request.size(), 20));
+    EXPECT_EQ(got.requests, (std::vector<std::string>{"A", std::string(20, 'z'), "B"}));
+}
+
+TEST(LoadNginxLogs, SinkCanStopTheRead) {
+    TempDir dir;
+    const std::string path = dir.file("access.log");
+    write_file(path, text_line("A") + "\n" + text_line("B") + "\n");
+    int seen = 0;
+    const auto outcome = intake::load_nginx_logs(path, LineFormat::text, [&](const intake::AccessRecord&, intake::LogInstant) {
+        ++seen;
+        return false;
+    });
+    EXPECT_TRUE(outcome.stopped);
+    EXPECT_EQ(seen, 1);
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "intake/intake.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
+
+TEST(LoadLastCheckTime, Cases) {
+    TempDir dir;
+    const std::string path = dir.file("checkpoint.json");
+    const struct {
+        const char* name;
+        const char* content;  // nullptr: no file
+        const char* text;
+        std::string error;
+    } cases[] = {
+        {"no file", nullptr, "", ""},
+        {"stored", R"({"last_bandwidth_check": "15/Dec/2026:07:40:02 +0000"})", "15/Dec/2026:07:40:02 +0000", ""},
+        {"other members ignored", R"( {"x": [1,2], "last_bandwidth_check": "t", "y": null} )", "t", ""},
+        {"escapes decoded", R"({"last_bandwidth_check": "a\"\\\/\u00e9\ud83d\ude00"})", "a\"\\/\xc3\xa9\xf0\x9f\x98\x80", ""},
+        {"member missing", R"({"other": "t"})", "", ""},
+        {"empty string", R"({"last_bandwidth_check": ""})", "", ""},
+        {"not JSON", "last_bandwidth_check", "",
+         "The checkpoint file '" + path + "' is not valid JSON: "},
+        {"empty file", "", "", "The checkpoint file '" + path + "' is not valid JSON: "},
+        {"not an object", R"(["15/Dec/2026:07:40:02 +0000"])", "",
+         "The checkpoint file '" + path + "' does not hold a JSON object"},
+        {"member not a string", R"({"last_bandwidth_check": 1797320402})", "",
+         "The checkpoint file '" + path + "' holds a \"last_bandwidth_check\" that is not a string"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(path);
+        if (c.content) write_file(path, c.content);
+        const intake::CheckpointLoad load = intake::load_last_check_time(path);
+        EXPECT_EQ(load.file_missing, c.content == nullptr) << c.name;
+        EXPECT_EQ(load.text, c.text) << c.name;
+        EXPECT_EQ(load.error.substr(0, c.error.size()), c.error) << c.name;
+        EXPECT_EQ(load.error.empty(), c.error.empty()) << c.name;
+    }
+}
+
+TEST(LoadLastCheckTime, PathThatIsADirectoryIsAnError) {
+    TempDir dir;
+    const intake::CheckpointLoad load = intake::load_last_check_time(dir.path().string());
+    EXPECT_FALSE(load.file_missing);
+    EXPECT_EQ(load.error, "Cannot read the checkpoint file '" + dir.path().string() + "': Is a directory");
+}
+
+TEST(RenderCheckpoint, Escapes) {
+    const struct {
+        std::string text;
+        std::string json_value;
+    } cases[] = {
+        {"15/Dec/2026:07:40:02 +0000", "15/Dec/2026:07:40:02 +0000"},
+        {"\"\\/", "\\\"\\\\/"},
+        {"\b\f\n\r\t", "\\b\\f\\n\\r\\t"},
+        {std::string("\x00\x01\x1f\x7f", 4), "\\u0000\\u0001\\u001f\\u007f"},
+        {"~ ", "~ "},
+        {"\xc3\xa9\xe2\x82\xac", "\\u00e9\\u20ac"},
+        {"\xf0\x9f\x98\x80", "\\ud83d\\ude00"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(intake::render_checkpoint(c.text), "{\"last_bandwidth_check\": \"" + c.json_value + "\"}");
+    }
+}
+
+TEST(UpdateTime, WritesExactlyTheMemberAndRoundTrips) {
+    TempDir dir;
+    const std::string path = dir.file("checkpoint.json");
+    write_file(path, "old content that is longer than the new one ......................");
+    const std::string text = "15/Dec/2026:07:40:02 +0000";
+    const intake::CheckpointWrite prepared = intake::prepare_update_time(path, text);
+    ASSERT_EQ(prepared.error, "");
+    EXPECT_EQ(read_file(path).substr(0, 3), "old");  // nothing moves before update_time
+    ASSERT_EQ(intake::update_time(prepared.pending), "");
+    EXPECT_EQ(read_file(path), "{\"last_bandwidth_check\": \"15/Dec/2026:07:40:02 +0000\"}");
+    EXPECT_FALSE(std::filesystem::exists(prepared.pending.temporary_path));
+    EXPECT_EQ(intake::load_last_check_time(path).text, text);
+}
+
+TEST(UpdateTime, DiscardLeavesTheOldCheckpoint) {
+    TempDir dir;
+    const std::string path = dir.file("checkpoint.json");
+    write_file(path, "{\"last_bandwidth_check\": \"old\"}");
+    const intake::CheckpointWrite prepared = intake::prepare_update_time(path, "new");
+    ASSERT_EQ(prepared.error, "");
+    intake::discard_update_time(prepared.pending);
+    EXPECT_EQ(read_file(path), "{\"last_bandwidth_check\": \"old\"}");
+    EXPECT_FALSE(std::filesystem::exists(prepared.pending.temporary_path));
+}
+
+TEST(UpdateTime, MissingDirectoryIsReportedBeforeAnythingMoves) {
+    TempDir dir;
+    const std::string path = dir.file("absent/checkpoint.json");
+    const intake::CheckpointWrite prepared = intake::prepare_update_time(path, "t");
+    EXPECT_EQ(prepared.error, "Cannot write the checkpoint file '" + path + "' (through '" + path +
+                                  ".tmp'): No such file or directory");
+}
+
+TEST(UpdateTime, KeepsTheModeOfTheExistingFile) {
+    TempDir dir;
+    const std::string path = dir.file("checkpoint.json");
+    write_file(path, "{}");
+    ::chmod(path.c_str(), 0600);
+    const intake::CheckpointWrite prepared = intake::prepare_update_time(path, "t");
+    ASSERT_EQ(intake::update_time(prepared.pending), "");
+    struct stat status;
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+}
+
+TEST(TimeWindow, Verdicts) {
+    using intake::WindowVerdict;
+    const intake::LogInstant at = *intake::parse_log_time("15/Dec/2026:07:40:02 +0000");
+    const struct {
+        const char* checkpoint;
+        intake::LogInstant record;
+        WindowVerdict verdict;
+    } cases[] = {
+        {"", 0, WindowVerdict::pass},
+        {"15/Dec/2026:07:40:02 +0000", at, WindowVerdict::pass},
+        {"15/Dec/2026:08:40:02 +0100", at, WindowVerdict::pass},  // same instant, other offset
+        {"15/Dec/2026:07:40:02 +0000", at + 1, WindowVerdict::pass},
+        {"15/Dec/2026:07:40:02 +0000", at - 1, WindowVerdict::before},
+        {"15/Dec/2026:07:40:02 -0100", at, WindowVerdict::before},  // an hour later as an instant
+        {"yesterday", at, WindowVerdict::malformed_checkpoint},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(intake::processed_logs(intake::make_time_window(c.checkpoint), c.record), c.verdict) << c.checkpoint;
+    }
+}
+
+}  // namespace
