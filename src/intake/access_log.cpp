@@ -1,9 +1,6 @@
 #include "intake/intake.hpp"
+#include "intake/log_source.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <simdjson.h>
@@ -124,10 +121,6 @@ std::string_view strip(std::string_view line) {
     return line;
 }
 
-std::string system_error(int error, const std::string& path) {
-    return std::string(std::strerror(error)) + ": '" + path + "'";
-}
-
 // Splits whole lines out of the read buffer and hands their records on.
 struct LineStream {
     LineParser& parser;
@@ -222,9 +215,9 @@ const char* first_line_end(const char* data, std::size_t size) {
     return cr ? cr : lf;
 }
 
-struct FileCloser {
-    int fd;
-    ~FileCloser() { if (fd >= 0) ::close(fd); }
+struct SourceCloser {
+    LogSource& source;
+    ~SourceCloser() { close_log_source(source); }
 };
 
 }  // namespace
@@ -236,15 +229,12 @@ LineVerdict parse_log_line(LineParser& parser, std::string_view log_line, Access
 
 ReadOutcome load_nginx_logs(const std::string& path, LineFormat format, const RecordSink& sink) {
     ReadOutcome outcome;
-    // Non-blocking open so that a FIFO without a writer cannot hang the run.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        outcome.error = system_error(errno, path);
+    LogSource source;
+    SourceCloser closer{source};
+    if (std::string error = open_log_source(source, path); !error.empty()) {
+        outcome.error = std::move(error);
         return outcome;
     }
-    FileCloser closer{fd};
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     // Room for a carried-over partial line of the longest length kept, one
     // block behind it, and the parser's padding. Pages past what a run really
@@ -259,12 +249,8 @@ ReadOutcome load_nginx_logs(const std::string& path, LineFormat format, const Re
     bool dropping_long = false;  // inside a line too long to keep, until its end
 
     for (;;) {
-        const ssize_t got = ::read(fd, data + held, NGINX_LOG_CHUNK_SIZE);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            outcome.error = system_error(errno, path);
-            return outcome;
-        }
+        const long got = read_log_source(source, data + held, NGINX_LOG_CHUNK_SIZE, outcome.error);
+        if (got < 0) return outcome;
         if (got == 0) {
             if (held > 0 && !dropping_long && !lines.take_region(data, held, true)) return outcome;
             break;
