@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <simdjson.h>
 
@@ -154,7 +155,17 @@ std::string render_checkpoint(std::string_view last_check_time) {
 
 CheckpointWrite prepare_update_time(const std::string& path, std::string_view last_check_time) {
     CheckpointWrite result;
-    result.pending = PendingCheckpoint{path, path + ".tmp"};
+    // A checkpoint that is a symbolic link is replaced where it leads, so the
+    // link an operator made stays in place.
+    std::string target = path;
+    struct stat link;
+    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+            target = resolved;
+            std::free(resolved);
+        }
+    }
+    result.pending = PendingCheckpoint{target, target + ".tmp"};
     const std::string& temporary = result.pending.temporary_path;
     const auto fail = [&](int error) {
         result.error = "Cannot write the checkpoint file '" + path + "' (through '" + temporary +
@@ -166,7 +177,7 @@ CheckpointWrite prepare_update_time(const std::string& path, std::string_view la
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return fail(errno);
     struct stat existing;
-    if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
         ::fchmod(fd, existing.st_mode & 07777);  // keep the mode an operator chose
     }
     const std::string content = render_checkpoint(last_check_time);

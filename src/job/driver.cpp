@@ -114,9 +114,9 @@ int run_job(int argc, const char* const* argv, JobSettings settings) {
     }
 
     log_info("Reading Nginx Logs in chunks...");
-    IntakeResult intake = read_log(settings, intake::make_time_window(checkpoint.text));
-    if (!intake.error.empty()) {
-        log_error(intake.error);
+    IntakeResult read = read_log(settings, intake::make_time_window(checkpoint.text));
+    if (!read.error.empty()) {
+        log_error(read.error);
         return EXIT_FAILED;
     }
     log_info("Nginx logs processed successfully.");
@@ -125,8 +125,8 @@ int run_job(int argc, const char* const* argv, JobSettings settings) {
     // cannot be written, nothing is committed, and the next run does not
     // count this run's traffic a second time.
     std::optional<intake::PendingCheckpoint> pending;
-    if (!intake.latest_time.empty()) {
-        intake::CheckpointWrite prepared = intake::prepare_update_time(settings.checkpoint_path, intake.latest_time);
+    if (!read.latest_time.empty()) {
+        intake::CheckpointWrite prepared = intake::prepare_update_time(settings.checkpoint_path, read.latest_time);
         if (!prepared.error.empty()) {
             log_error(prepared.error);
             return EXIT_FAILED;
@@ -135,7 +135,7 @@ int run_job(int argc, const char* const* argv, JobSettings settings) {
     }
 
     log_info("Data writing in DB...");
-    const std::vector<accounting::BandwidthPair> pairs = accounting::ordered_pairs(intake.sums);
+    const std::vector<accounting::BandwidthPair> pairs = accounting::ordered_pairs(read.sums);
     log_info("OrgStreamBandwidth : " + accounting::render_bandwidth(pairs));
     const accounting::WriteOutcome written = accounting::push_to_DB(settings.database_path, pairs);
     if (!written.error.empty()) {

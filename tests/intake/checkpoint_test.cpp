@@ -116,6 +116,18 @@ TEST(UpdateTime, KeepsTheModeOfTheExistingFile) {
     EXPECT_EQ(status.st_mode & 0777, 0600u);
 }
 
+TEST(UpdateTime, WritesThroughASymbolicLink) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("state"));
+    const std::string target = dir.file("state/checkpoint.json"), link = dir.file("checkpoint.json");
+    write_file(target, "{}");
+    std::filesystem::create_symlink(target, link);
+    const intake::CheckpointWrite prepared = intake::prepare_update_time(link, "t");
+    ASSERT_EQ(intake::update_time(prepared.pending), "");
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(read_file(target), "{\"last_bandwidth_check\": \"t\"}");
+}
+
 TEST(TimeWindow, Verdicts) {
     using intake::WindowVerdict;
     const intake::LogInstant at = *intake::parse_log_time("15/Dec/2026:07:40:02 +0000");
