@@ -1,0 +1,219 @@
+#!/usr/bin/env bash
+# Measures the job against the alternatives on generated logs and prints the
+# tables of README's "Performance" section.
+#
+#   bench/run.sh [--size 1G] [--runs 5] [--dir /tmp/segment-accounting-bench]
+#                [--only throughput|memory|database] [--keep]
+#
+# throughput: a text and a JSON log of --size; per round, back to back: `cat`
+#   (the floor), the job on one core (taskset), the job on every core, mawk
+#   (text only) and a plain Python script doing the same sums. Medians over
+#   the rounds; ratios are medians of per-round ratios to the one-core job.
+#   Before timing, the job's sums, order and checkpoint are checked against
+#   the generator's expectations and both reference scripts.
+# memory: peak RSS for text logs of 10 MB, --size and 4 GB made from the same
+#   pairs, against 16 MiB + 128 bytes per (user, feed) pair.
+# database: the job's database stage for 100,000 pairs against a table of a
+#   million rows with the schema's index, and for 1,000 pairs without it.
+#
+# Logs go to --dir (outside the repository; several GB for the memory part),
+# deleted at the end unless --keep. Needs mawk, python3, /usr/bin/time and
+# sqlite3; installs the missing ones when run as root.
+set -euo pipefail
+
+size=1G
+runs=5
+dir=/tmp/segment-accounting-bench
+only=
+keep=
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --size) size=$2; shift 2 ;;
+        --runs) runs=$2; shift 2 ;;
+        --dir) dir=$2; shift 2 ;;
+        --only) only=$2; shift 2 ;;
+        --keep) keep=1; shift ;;
+        *) echo "usage: $0 [--size 1G] [--runs 5] [--dir DIR] [--only throughput|memory|database] [--keep]" >&2; exit 2 ;;
+    esac
+done
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+bench=$repo/bench
+build=$repo/build-bench
+schema=$repo/example/schema.sql
+
+missing=()
+command -v mawk >/dev/null || missing+=(mawk)
+command -v python3 >/dev/null || missing+=(python3)
+[ -x /usr/bin/time ] || missing+=(time)
+command -v sqlite3 >/dev/null || missing+=(sqlite3)
+if [ ${#missing[@]} -gt 0 ]; then
+    if [ "$(id -u)" -ne 0 ]; then echo "missing: ${missing[*]}" >&2; exit 1; fi
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null || {
+        apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; }
+fi
+
+cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSEGMENT_ACCOUNTING_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" >/dev/null
+job=$build/segment-accounting
+generate=$build/generate_log
+
+mkdir -p "$dir"
+[ -n "$keep" ] || trap 'rm -rf "$dir"' EXIT
+results=$dir/results.tsv
+: > "$results"
+
+cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
+echo "CPU: $cpu, $(nproc) cores; $(grep -m1 MemTotal /proc/meminfo | awk '{printf "%.0f GiB", $2/1048576}') memory"
+
+now_ns() { date +%s%N; }
+
+# measure FORMAT NAME ROUND COMMAND...: wall time, peak RSS and, for the job,
+# the read stage (from its console time stamps) into the results file.
+measure() {
+    local format=$1 name=$2 round=$3
+    shift 3
+    local start end
+    start=$(now_ns)
+    /usr/bin/time -v -o "$dir/time.txt" "$@" > "$dir/stdout.txt" 2> "$dir/stderr.txt"
+    end=$(now_ns)
+    local rss scan=-
+    rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$dir/time.txt")
+    if grep -q 'Reading Nginx Logs' "$dir/stderr.txt"; then
+        scan=$(python3 "$bench/console_stages.py" read "$dir/stderr.txt")
+    fi
+    printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$format" "$name" "$round" \
+        "$(awk -v s="$start" -v e="$end" 'BEGIN {printf "%.4f", (e - s) / 1e9}')" "$rss" "$scan" >> "$results"
+}
+
+# A fresh database and no checkpoint: every run does the whole work.
+fresh_state() {
+    rm -f "$dir/run.db" "$dir/checkpoint.json" "$dir/checkpoint.json.lock"
+    sqlite3 "$dir/run.db" < "$schema"
+}
+
+# The job's command with its settings: job_command LOG FORMAT [taskset args...]
+job_command() {
+    local log=$1 format=$2
+    shift 2
+    command=(env QUIMRA_DB_PATH="$dir/run.db" LAST_RUN_TIME_PATH="$dir/checkpoint.json"
+             JSON_LOGS=$([ "$format" = json ] && echo true || echo false) "$@" "$job" "$log")
+}
+
+throughput() {
+    for format in text json; do
+        local log=$dir/access.$format.log
+        echo "== $format: generating $size"
+        "$generate" --format "$format" --size "$size" --seed 1 --expect "$dir/expect.$format" "$log"
+        local lines bytes
+        lines=$(wc -l < "$log")
+        bytes=$(stat -c %s "$log")
+        printf '%s\tlines\t%s\t%s\n' "$format" "$lines" "$bytes" >> "$dir/sizes.tsv"
+
+        echo "== $format: cross-check of the sums"
+        fresh_state
+        job_command "$log" "$format"
+        "${command[@]}" 2> "$dir/console.txt"
+        local refs=("$dir/expect.$format")
+        python3 "$bench/reference_sums.py" $([ "$format" = json ] && echo --json) "$log" > "$dir/python.$format"
+        refs+=("$dir/python.$format")
+        if [ "$format" = text ]; then
+            LC_ALL=C mawk -F'"' -f "$bench/reference_sums.awk" "$log" > "$dir/mawk.$format"
+            refs+=("$dir/mawk.$format")
+        fi
+        python3 "$bench/check_sums.py" "$dir/console.txt" "$dir/checkpoint.json" "${refs[@]}"
+
+        cat "$log" > /dev/null  # warm the page cache
+        for round in $(seq "$runs"); do
+            echo "== $format: round $round of $runs"
+            measure "$format" cat "$round" cat "$log"
+            fresh_state
+            job_command "$log" "$format" taskset -c 0
+            measure "$format" "job, 1 core" "$round" "${command[@]}"
+            fresh_state
+            job_command "$log" "$format"
+            measure "$format" "job, $(nproc) cores" "$round" "${command[@]}"
+            if [ "$format" = text ]; then
+                measure "$format" mawk "$round" env LC_ALL=C mawk -F'"' -f "$bench/reference_sums.awk" "$log"
+            fi
+            measure "$format" python "$round" python3 "$bench/reference_sums.py" \
+                $([ "$format" = json ] && echo --json) "$log"
+        done
+        rm -f "$log"
+    done
+    python3 "$bench/summarize.py" throughput "$results" "$dir/sizes.tsv"
+}
+
+memory() {
+    echo "== memory: text logs of 10 MB, $size and 4 GB from the same pairs"
+    : > "$dir/memory.tsv"
+    for log_size in 10m "$size" 4g; do
+        local log=$dir/memory.log
+        "$generate" --format text --size "$log_size" --seed 2 --expect "$dir/expect.memory" "$log"
+        local pairs
+        pairs=$(($(wc -l < "$dir/expect.memory") - 1))
+        for cores in 1 "$(nproc)"; do
+            fresh_state
+            job_command "$log" text taskset -c "0-$((cores - 1))"
+            /usr/bin/time -v -o "$dir/time.txt" "${command[@]}" 2> "$dir/console.txt"
+            printf '%s\t%s\t%s\t%s\t%s\n' "$log_size" "$(stat -c %s "$log")" "$pairs" "$cores" \
+                "$(awk -F': ' '/Maximum resident set size/ {print $2}' "$dir/time.txt")" >> "$dir/memory.tsv"
+        done
+        rm -f "$log"
+    done
+    python3 "$bench/summarize.py" memory "$dir/memory.tsv"
+}
+
+database() {
+    local today
+    today=$(date -u +%F)
+    echo "== database: a table of 1,000,000 rows"
+    # 50,000 rows are today's rows of pairs the log will hold: updated; the
+    # other pairs of the log are inserted.
+    "$generate" --table-csv "$dir/rows.csv" --rows 1000000 --today-rows 50000 --today "$today" --seed 3 --pairs 100000
+    rm -f "$dir/table.db"
+    sqlite3 "$dir/table.db" < "$schema"
+    sqlite3 "$dir/table.db" <<EOF
+CREATE TEMP TABLE staging (feed_name TEXT, user_id TEXT, date TEXT, hls REAL, ndvr REAL, ws REAL);
+.mode csv
+.import '$dir/rows.csv' staging
+INSERT INTO trafficConsumption (feed_name, user_id, date, hls, ndvr, ws) SELECT * FROM staging;
+EOF
+    rm -f "$dir/rows.csv"
+    sqlite3 "$dir/table.db" 'SELECT count(*) FROM trafficConsumption' | sed 's/^/rows: /'
+    cp "$dir/table.db" "$dir/no-index.db"
+    sqlite3 "$dir/no-index.db" 'DROP INDEX trafficConsumption_feed_user_date'
+
+    # Every pair of the log is met: 2 * pairs segment-index requests at least.
+    "$generate" --format text --size 80M --seed 3 --pairs 100000 --expect "$dir/expect.db" "$dir/db100k.log"
+    "$generate" --format text --size 2M --seed 3 --pairs 1000 --expect "$dir/expect.db1k" "$dir/db1k.log"
+    : > "$dir/database.tsv"
+    for round in $(seq "$runs"); do
+        cp "$dir/table.db" "$dir/run.db"
+        rm -f "$dir/checkpoint.json"
+        sync "$dir/run.db"
+        job_command "$dir/db100k.log" text
+        "${command[@]}" 2> "$dir/console.txt"
+        printf 'index\t%s\t%s\n' "$(($(wc -l < "$dir/expect.db") - 1))" \
+            "$(python3 "$bench/console_stages.py" database "$dir/console.txt")" >> "$dir/database.tsv"
+    done
+    for round in $(seq 3); do
+        cp "$dir/no-index.db" "$dir/run.db"
+        rm -f "$dir/checkpoint.json"
+        job_command "$dir/db1k.log" text
+        "${command[@]}" 2> "$dir/console.txt"
+        printf 'no index\t%s\t%s\n' "$(($(wc -l < "$dir/expect.db1k") - 1))" \
+            "$(python3 "$bench/console_stages.py" database "$dir/console.txt")" >> "$dir/database.tsv"
+    done
+    rm -f "$dir/table.db" "$dir/no-index.db" "$dir/run.db" "$dir"/db*.log
+    python3 "$bench/summarize.py" database "$dir/database.tsv"
+}
+
+echo "size $size, $runs rounds, data in $dir"
+case "$only" in
+    throughput) throughput ;;
+    memory) memory ;;
+    database) database ;;
+    '') throughput; memory; database ;;
+    *) echo "unknown part: $only" >&2; exit 2 ;;
+esac
