@@ -1,0 +1,94 @@
+# What an operator installs besides the binary (the manual page, the systemd
+# units, the examples), and the Debian package made of it all by
+# `cpack -G DEB`. Included last, so that CPack sees every install rule.
+include(GNUInstallDirs)
+
+set(SEGMENT_ACCOUNTING_UNIT_DIR "lib/systemd/system" CACHE STRING
+    "Where the systemd units go, relative to the install prefix")
+
+set(packaging_source "${PROJECT_SOURCE_DIR}/packaging")
+set(packaging_build "${PROJECT_BINARY_DIR}/packaging")
+
+# Debian compresses manual pages; man reads them either way.
+configure_file("${packaging_source}/segment-accounting.8.in" "${packaging_build}/segment-accounting.8" @ONLY)
+add_custom_command(
+  OUTPUT "${packaging_build}/segment-accounting.8.gz"
+  COMMAND gzip -9 -n -c "${packaging_build}/segment-accounting.8" > "${packaging_build}/segment-accounting.8.gz"
+  DEPENDS "${packaging_build}/segment-accounting.8"
+  VERBATIM)
+add_custom_target(manual_page ALL DEPENDS "${packaging_build}/segment-accounting.8.gz")
+install(FILES "${packaging_build}/segment-accounting.8.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
+
+# The service names the binary by its installed path, which only the install
+# knows: `cmake --install --prefix` and CPack (prefix /usr) differ from the
+# configured prefix. So the unit is filled in at install time, straight into
+# its destination, leaving nothing in the build tree for parallel installs to
+# share.
+set(install_service [==[
+  set(bindir "@CMAKE_INSTALL_BINDIR@")
+  if(NOT IS_ABSOLUTE "${bindir}")
+    set(bindir "${CMAKE_INSTALL_PREFIX}/${bindir}")
+  endif()
+  set(SEGMENT_ACCOUNTING_BINARY "${bindir}/segment-accounting")
+  set(unit_dir "@SEGMENT_ACCOUNTING_UNIT_DIR@")
+  if(NOT IS_ABSOLUTE "${unit_dir}")
+    set(unit_dir "${CMAKE_INSTALL_PREFIX}/${unit_dir}")
+  endif()
+  set(unit "$ENV{DESTDIR}${unit_dir}/segment-accounting.service")
+  message(STATUS "Installing: ${unit}")
+  configure_file("@packaging_source@/segment-accounting.service.in" "${unit}" @ONLY)
+  file(CHMOD "${unit}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${unit_dir}/segment-accounting.service")
+]==])
+string(CONFIGURE "${install_service}" install_service @ONLY)
+install(CODE "${install_service}")
+install(FILES "${packaging_source}/segment-accounting.timer" DESTINATION "${SEGMENT_ACCOUNTING_UNIT_DIR}")
+
+install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+install(FILES
+    "${packaging_source}/segment-accounting.default"
+    "${packaging_source}/logrotate-nginx"
+    "${packaging_source}/segment-accounting.cron"
+    "${PROJECT_SOURCE_DIR}/example/schema.sql"
+    "${PROJECT_SOURCE_DIR}/example/access.log"
+  DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples")
+
+# The settings file belongs in /etc, which a source install (prefix
+# /usr/local, say) should not write to, nor overwrite on an upgrade. So it is
+# its own component, left out of a plain `cmake --install` and put into the
+# package, where dpkg keeps an operator's edits as a conffile.
+install(FILES "${packaging_source}/segment-accounting.default"
+  DESTINATION /etc/default RENAME segment-accounting
+  COMPONENT conffiles EXCLUDE_FROM_ALL)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME segment-accounting)
+set(CPACK_PACKAGE_VENDOR "segment-accounting maintainers")
+set(CPACK_PACKAGE_CONTACT "segment-accounting maintainers <ops@example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "segment traffic accounting from the nginx access log")
+set(CPACK_PACKAGE_DESCRIPTION "\
+A one-shot job that reads nginx's access log, sums the body bytes of the
+segment index requests per user and feed, and adds them to the day's rows of
+an SQLite consumption database. A systemd timer starts it daily. The units
+are installed but not enabled.")
+set(CPACK_STRIP_FILES ON)
+
+# One package holding the default component and the conffiles one.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
+# The libraries come from what the binary really links (dpkg-shlibdeps);
+# adduser is for the maintainer script.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    "${packaging_source}/debian/postinst"
+    "${packaging_source}/debian/prerm"
+    "${packaging_source}/debian/postrm"
+    "${packaging_source}/debian/conffiles")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+include(CPack)

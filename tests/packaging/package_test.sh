@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# The Debian package built by CPack from this build tree: its files, its
+# dependencies, its maintainer scripts, and the binary it installs running the
+# README's example. The package is unpacked into a scratch directory (dpkg -x)
+# rather than installed into the machine running the tests.
+set -euo pipefail
+
+build_dir=$1
+cpack_command=$2
+version=$3
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+if ! "$cpack_command" --config "$build_dir/CPackConfig.cmake" -G DEB -B "$scratch/out" >"$scratch/cpack.log" 2>&1; then
+    cat "$scratch/cpack.log" >&2
+    fail "cpack -G DEB failed"
+fi
+deb="$scratch/out/segment-accounting_${version}_$(dpkg --print-architecture).deb"
+[ -f "$deb" ] || fail "no $(basename "$deb") in: $(ls "$scratch/out")"
+
+echo "== dpkg-deb --contents"
+dpkg-deb --contents "$deb" | tee "$scratch/contents"
+files=$(awk '$1 !~ /^d/ { print $6 }' "$scratch/contents" | sort)
+expected=$(sort <<'FILES'
+./etc/default/segment-accounting
+./usr/bin/segment-accounting
+./usr/lib/systemd/system/segment-accounting.service
+./usr/lib/systemd/system/segment-accounting.timer
+./usr/share/doc/segment-accounting/README.md
+./usr/share/doc/segment-accounting/examples/access.log
+./usr/share/doc/segment-accounting/examples/logrotate-nginx
+./usr/share/doc/segment-accounting/examples/schema.sql
+./usr/share/doc/segment-accounting/examples/segment-accounting.cron
+./usr/share/doc/segment-accounting/examples/segment-accounting.default
+./usr/share/man/man8/segment-accounting.8.gz
+FILES
+)
+[ "$files" = "$expected" ] || fail "the package's files differ:"$'\n'"$(diff <(echo "$expected") <(echo "$files"))"
+grep -q '^-rwxr-xr-x root/root .* \./usr/bin/segment-accounting$' "$scratch/contents" \
+    || fail "the binary is not an executable owned by root"
+
+echo "== dpkg-deb --field"
+dpkg-deb --field "$deb" Package Version Architecture Maintainer Depends | tee "$scratch/fields"
+[ "$(dpkg-deb --field "$deb" Package)" = segment-accounting ] || fail "wrong package name"
+[ "$(dpkg-deb --field "$deb" Version)" = "$version" ] || fail "the version is not the project's $version"
+depends=$(dpkg-deb --field "$deb" Depends)
+
+# Every library the packaged binary really links must come from a package it
+# depends on, and the SQLite and JSON libraries always do.
+dpkg -x "$deb" "$scratch/root"
+binary="$scratch/root/usr/bin/segment-accounting"
+depended=$(tr ',' '\n' <<<"$depends" | awk '{ print $1 }' | sort -u)
+for package in adduser libsqlite3-0; do
+    grep -qx "$package" <<<"$depended" || fail "Depends lacks $package: $depends"
+done
+grep -q '^libsimdjson' <<<"$depended" || fail "Depends lacks the simdjson library: $depends"
+for soname in $(objdump -p "$binary" | awk '$1 == "NEEDED" { print $2 }'); do
+    owners=$(dpkg -S "*/$soname" 2>/dev/null | awk -F': ' -v tail="/$soname" 'substr($2, length($2) - length(tail) + 1) == tail { print $1 }' \
+             | tr ',' '\n' | sed 's/^ *//; s/:.*//' | sort -u)
+    [ -n "$owners" ] || fail "no installed package provides $soname"
+    grep -qxF -f <(echo "$owners") <<<"$depended" \
+        || fail "$soname comes from $(echo $owners) but Depends is: $depends"
+done
+
+# The maintainer scripts: packaged executable, and the units left disabled.
+dpkg-deb --control "$deb" "$scratch/control"
+for script in postinst prerm postrm; do
+    [ -x "$scratch/control/$script" ] || fail "$script is missing or not executable"
+    sh -n "$scratch/control/$script" || fail "$script is not valid sh"
+done
+grep -qx /etc/default/segment-accounting "$scratch/control/conffiles" \
+    || fail "/etc/default/segment-accounting is not a conffile"
+grep -qE 'systemctl[^#]*(enable|start)|deb-systemd-helper' "$scratch/control/postinst" \
+    && fail "postinst enables or starts a unit"
+
+# postinst with stand-ins for the commands that would change this machine:
+# it makes the user (in adm) only when missing.
+run_postinst() {  # run_postinst USER_EXISTS
+    local bin="$scratch/stand-ins"
+    rm -rf "$bin" && mkdir "$bin"
+    : > "$scratch/calls"
+    for command in adduser systemctl; do
+        printf '#!/bin/sh\necho "%s $*" >> "%s"\n' "$command" "$scratch/calls" > "$bin/$command"
+    done
+    printf '#!/bin/sh\nexit %s\n' "$([ "$1" = yes ] && echo 0 || echo 2)" > "$bin/getent"
+    chmod +x "$bin"/*
+    PATH="$bin:$PATH" "$scratch/control/postinst" configure "" >/dev/null || fail "postinst configure failed"
+}
+run_postinst no
+grep -q '^adduser --system --group .*segment-accounting$' "$scratch/calls" || fail "postinst made no system user: $(cat "$scratch/calls")"
+grep -qx 'adduser --quiet segment-accounting adm' "$scratch/calls" || fail "postinst did not put the user in adm"
+run_postinst yes
+grep -q '^adduser' "$scratch/calls" && fail "postinst touched an existing user: $(cat "$scratch/calls")"
+
+# The units point at what the package installs.
+grep -qx 'ExecStart=/usr/bin/segment-accounting' "$scratch/root/usr/lib/systemd/system/segment-accounting.service" \
+    || fail "the packaged service does not run /usr/bin/segment-accounting"
+
+# The README's example, run by the unpacked binary on the packaged examples.
+examples="$scratch/root/usr/share/doc/segment-accounting/examples"
+work="$scratch/work"
+mkdir "$work"
+sqlite3 "$work/quimra.db" < "$examples/schema.sql"
+day_before=$(date -u +%F)
+status=0
+env -i PATH="$PATH" QUIMRA_DB_PATH="$work/quimra.db" LAST_RUN_TIME_PATH="$work/last_bandwidth_check.json" \
+    "$binary" "$examples/access.log" 2>"$work/console" || status=$?
+day_after=$(date -u +%F)
+cat "$work/console"
+[ "$status" -eq 0 ] || fail "the packaged binary ended with status $status"
+grep -q ' - INFO - Data write  successfully.$' "$work/console" || fail "no success line"
+rows=$(sqlite3 "$work/quimra.db" 'SELECT feed_name, user_id, hls, ndvr, ws FROM trafficConsumption ORDER BY feed_name, user_id')
+expected_rows='cam7.stream|0042|0.0|0.00014|0.0
+cam7.stream|42|0.0|1.5|0.0
+lobby.stream|7|0.0|3.0|0.0'
+[ "$rows" = "$expected_rows" ] || fail "rows:"$'\n'"$rows"$'\n'"expected:"$'\n'"$expected_rows"
+dates=$(sqlite3 "$work/quimra.db" 'SELECT DISTINCT date FROM trafficConsumption')
+[ "$dates" = "$day_before" ] || [ "$dates" = "$day_after" ] || fail "rows dated $dates, not today (UTC)"
+[ "$(cat "$work/last_bandwidth_check.json")" = '{"last_bandwidth_check": "15/Dec/2026:07:40:04 +0000"}' ] \
+    || fail "checkpoint: $(cat "$work/last_bandwidth_check.json")"
+echo "package checked"

@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# The systemd units as `cmake --install` writes them pass `systemd-analyze
+# verify`, and the logrotate stanza parses.
+#
+# verify only warns about an unknown key or a value it cannot parse, and
+# still exits 0, so any output at all fails the test. Where verify cannot work
+# (no systemd, or a container that cannot even load a trivial unit), the test
+# is skipped with the reason; a deliberately broken copy of the service must
+# still be reported, so that a skip never hides a real mistake.
+set -euo pipefail
+
+build_dir=$1
+cmake_command=$2
+source_dir=$3
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+skip() { echo "SKIP: $*" >&2; exit 77; }
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+command -v systemd-analyze >/dev/null || skip "systemd-analyze is not installed"
+
+# Does verify work here at all?
+mkdir "$scratch/probe"
+printf '[Unit]\nDescription=probe\n[Service]\nType=oneshot\nExecStart=/bin/true\n' > "$scratch/probe/probe.service"
+if ! probe_output=$(cd "$scratch/probe" && systemd-analyze verify ./probe.service 2>&1) || [ -n "$probe_output" ]; then
+    skip "systemd-analyze verify does not work on this machine: $probe_output"
+fi
+
+# The units name the binary by its installed path, so install for real.
+"$cmake_command" --install "$build_dir" --prefix "$scratch/usr" >/dev/null
+units="$scratch/usr/lib/systemd/system"
+service="$units/segment-accounting.service"
+timer="$units/segment-accounting.timer"
+[ -f "$service" ] && [ -f "$timer" ] || fail "the units are not installed in $units"
+
+grep -qx "ExecStart=$scratch/usr/bin/segment-accounting" "$service" \
+    || fail "ExecStart does not name the installed binary: $(grep ExecStart "$service")"
+[ -x "$scratch/usr/bin/segment-accounting" ] || fail "no installed binary"
+
+# Documentation=man:segment-accounting(8) is checked too: verify asks man for
+# the page, which must come from this install.
+verify() {  # verify DIRECTORY: both units found there
+    (cd "$1" && MANPATH="$scratch/usr/share/man" \
+        systemd-analyze verify ./segment-accounting.service ./segment-accounting.timer 2>&1)
+}
+if ! output=$(verify "$units") || [ -n "$output" ]; then
+    fail "systemd-analyze verify reports:"$'\n'"$output"
+fi
+
+# The same check must notice mistakes of the kind verify only warns about.
+case_number=0
+while IFS='|' read -r unit edit complaint; do
+    case_number=$((case_number + 1))
+    case_dir="$scratch/broken-$case_number"
+    mkdir "$case_dir"
+    cp "$service" "$timer" "$case_dir/"
+    sed -i "$edit" "$case_dir/$unit"
+    cmp -s "$units/$unit" "$case_dir/$unit" && fail "could not break $unit for the self-check"
+    broken_output=$(verify "$case_dir") || true
+    grep -q "$complaint" <<<"$broken_output" \
+        || fail "systemd-analyze verify does not notice a broken $unit: '$broken_output'"
+done <<'CASES'
+segment-accounting.service|s/^ProtectSystem=strict$/ProtectSystem=strikt/|strikt
+segment-accounting.service|s/^NoNewPrivileges=yes$/NoNewPrivilege=yes/|NoNewPrivilege
+segment-accounting.timer|s/^OnCalendar=.*/OnCalendar=*-*-* 25:30:00/|calendar
+CASES
+
+# Settings the job and its sandbox depend on, which verify accepts either way.
+expect_line() {
+    grep -qx -- "$2" "$1" || fail "$(basename "$1") lacks the line '$2'"
+}
+for line in Type=oneshot TimeoutStartSec=2h User=segment-accounting SupplementaryGroups=adm \
+            ProtectSystem=strict ReadWritePaths=-/etc/quimra NoNewPrivileges=yes PrivateTmp=yes \
+            EnvironmentFile=-/etc/default/segment-accounting; do
+    expect_line "$service" "$line"
+done
+for line in Persistent=true RandomizedDelaySec=30min WantedBy=timers.target; do
+    expect_line "$timer" "$line"
+done
+grep -q '^WantedBy=' "$service" && fail "the service must only be started by its timer or by hand"
+
+# logrotate also only warns ("error: ... ignoring line") about unknown words.
+if command -v logrotate >/dev/null; then
+    logrotate_output=$(logrotate -d -s "$scratch/logrotate.state" "$source_dir/packaging/logrotate-nginx" 2>&1) \
+        || fail "logrotate rejects packaging/logrotate-nginx:"$'\n'"$logrotate_output"
+    if grep -i '^error' <<<"$logrotate_output"; then
+        fail "logrotate complains about packaging/logrotate-nginx"
+    fi
+    grep -q 'systemctl start --no-block segment-accounting.service' "$source_dir/packaging/logrotate-nginx" \
+        || fail "the logrotate stanza does not start the service"
+else
+    echo "logrotate is not installed: the logrotate stanza is not checked" >&2
+fi
+echo "units verified"
