@@ -1,0 +1,272 @@
+// The real binary killed with SIGKILL at many moments of a run on a large log,
+// then run once normally: the totals must be exact, counting twice only what
+// the design allows (the checkpoint's own second, and the traffic of a run
+// killed after its commit and before its checkpoint rename), and the
+// checkpoint file is never left truncated.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "reliability_support.hpp"
+
+namespace {
+
+using namespace reliability;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
+
+constexpr int SECONDS_IN_LOG = 60;
+constexpr int HALFWAY = 30;
+
+// Where a killed run had got to, judged from what it left behind.
+enum class Stage {
+    before_commit,  // nothing of it is in the database
+    window,         // committed, but the checkpoint not moved: counted again by the next run
+    after_rename,   // committed and the checkpoint moved
+};
+
+const char* name_of(Stage stage) {
+    switch (stage) {
+        case Stage::before_commit: return "before the commit";
+        case Stage::window: return "between commit and rename";
+        case Stage::after_rename: return "after the rename";
+    }
+    return "?";
+}
+
+struct Fixture {
+    GeneratedLog log = generate_log(300000, 1000, 5, SECONDS_IN_LOG);
+    TempDir shared;
+    std::string log_path = shared.file("access.log");
+
+    Fixture() { write_file(log_path, log.content); }
+
+    // A fresh database; with `halfway`, a checkpoint from an earlier run that
+    // stopped in the middle of this log.
+    std::unique_ptr<Host> host(bool halfway) const {
+        auto made = std::make_unique<Host>();
+        if (halfway) write_file(made->checkpoint, checkpoint_content(time_of(log, HALFWAY)));
+        return made;
+    }
+    Environment environment(const Host& host) const {
+        Environment env = host.environment();
+        env["ACCESS_LOG_PATH"] = log_path;
+        return env;
+    }
+    // The totals after the killed run, at `stage`, and one normal run.
+    Totals expected(bool halfway, Stage stage) const {
+        const Traffic first = halfway ? traffic_from(log, HALFWAY) : log.all;
+        Totals totals;
+        add_run(totals, first);
+        if (stage == Stage::window) add_run(totals, first);
+        if (stage == Stage::after_rename) add_run(totals, traffic_from(log, SECONDS_IN_LOG - 1));
+        return totals;
+    }
+};
+
+// The checkpoint after a kill: the old one, or the new one, whole.
+void expect_whole_checkpoint(const Fixture& fixture, const Host& host, bool halfway, const std::string& label) {
+    const std::string old = halfway ? checkpoint_content(time_of(fixture.log, HALFWAY)) : "";
+    const std::string moved = checkpoint_content(fixture.log.last_time);
+    if (!std::filesystem::exists(host.checkpoint)) {
+        EXPECT_FALSE(halfway) << label << ": the old checkpoint is gone";
+        return;
+    }
+    const std::string content = read_file(host.checkpoint);
+    EXPECT_TRUE(content == moved || (halfway && content == old)) << label << ": checkpoint holds '" << content << "'";
+}
+
+bool checkpoint_moved(const Fixture& fixture, const Host& host) {
+    return std::filesystem::exists(host.checkpoint) &&
+           read_file(host.checkpoint) == checkpoint_content(fixture.log.last_time);
+}
+
+// The normal run after a kill, and what it must leave.
+Stage finish_after_kill(const Fixture& fixture, const Host& host, bool halfway, const std::string& label) {
+    const bool moved = checkpoint_moved(fixture, host);
+    const Finished normal = run_job(fixture.environment(host));
+    EXPECT_EQ(normal.status, 0) << label << "\n" << normal.standard_error;
+    EXPECT_EQ(read_file(host.checkpoint), checkpoint_content(fixture.log.last_time)) << label;
+    EXPECT_FALSE(std::filesystem::exists(host.checkpoint + ".tmp")) << label;
+    const Totals totals = read_totals(host.db);
+    if (moved) {
+        EXPECT_EQ(totals, fixture.expected(halfway, Stage::after_rename)) << label;
+        return Stage::after_rename;
+    }
+    if (totals == fixture.expected(halfway, Stage::window)) return Stage::window;
+    EXPECT_EQ(totals, fixture.expected(halfway, Stage::before_commit)) << label << ": neither counted once nor "
+                                                                          "twice after a commit";
+    return Stage::before_commit;
+}
+
+// One system call of a traced run.
+struct Call {
+    std::string name;
+    std::string first_argument;  // a file descriptor or a quoted path
+    double start = 0;            // seconds
+    double duration = 0;
+};
+
+std::vector<Call> read_trace(const std::string& path) {
+    std::vector<Call> calls;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        // 1797326992.844035 unlink("/tmp/x/q.db-journal") = 0 <0.000426>
+        const std::size_t space = line.find(' ');
+        const std::size_t paren = line.find('(', space);
+        if (space == std::string::npos || paren == std::string::npos) continue;
+        Call call;
+        call.start = std::stod(line.substr(0, space));
+        call.name = line.substr(space + 1, paren - space - 1);
+        const std::size_t argument_end = line.find_first_of(",)", paren);
+        call.first_argument = line.substr(paren + 1, argument_end - paren - 1);
+        if (const std::size_t open = line.rfind('<'); open != std::string::npos) {
+            call.duration = std::stod(line.substr(open + 1));
+        }
+        calls.push_back(call);
+    }
+    return calls;
+}
+
+// Kill exactly at the `occurrence`-th call (from 1) of `syscall`, before it runs.
+struct KillPoint {
+    std::string label;
+    std::string syscall;
+    int occurrence;
+    Stage stage;
+};
+
+// The moments worth a kill, found in the calls of a normal traced run: they
+// depend on how SQLite lays out this run's journal and pages.
+std::vector<KillPoint> kill_points(const std::vector<Call>& calls) {
+    std::map<std::string, int> seen;
+    std::vector<std::pair<const Call*, int>> numbered;  // each call with its occurrence among its name
+    for (const Call& call : calls) numbered.emplace_back(&call, ++seen[call.name]);
+
+    std::string database_fd;  // the descriptor of the last sync before the journal goes
+    for (const auto& [call, occurrence] : numbered) {
+        if (call->name == "unlink") break;
+        if (call->name == "fdatasync" || call->name == "fsync") database_fd = call->first_argument;
+    }
+    std::vector<int> journal_writes, page_writes;
+    int first_fdatasync = 0, last_sync_before_commit = 0, syncs_before_commit = 0;
+    for (const auto& [call, occurrence] : numbered) {
+        if (call->name == "unlink") break;
+        if (call->name == "pwrite64") {
+            (call->first_argument == database_fd ? page_writes : journal_writes).push_back(occurrence);
+        }
+        if (call->name == "fdatasync") {
+            if (first_fdatasync == 0) first_fdatasync = occurrence;
+            last_sync_before_commit = occurrence;
+            ++syncs_before_commit;
+        }
+    }
+    std::vector<KillPoint> points{{"checkpoint written, before its fsync", "fsync", 1, Stage::before_commit}};
+    if (!journal_writes.empty()) {
+        points.push_back({"first journal write", "pwrite64", journal_writes.front(), Stage::before_commit});
+        points.push_back({"halfway through the journal", "pwrite64", journal_writes[journal_writes.size() / 2],
+                          Stage::before_commit});
+    }
+    if (first_fdatasync) points.push_back({"journal sync", "fdatasync", first_fdatasync, Stage::before_commit});
+    if (!page_writes.empty()) {
+        points.push_back({"first database page", "pwrite64", page_writes.front(), Stage::before_commit});
+        points.push_back({"halfway through the database pages", "pwrite64", page_writes[page_writes.size() / 2],
+                          Stage::before_commit});
+        points.push_back({"last database page", "pwrite64", page_writes.back(), Stage::before_commit});
+    }
+    if (syncs_before_commit > 1) {
+        points.push_back({"database sync", "fdatasync", last_sync_before_commit, Stage::before_commit});
+    }
+    points.push_back({"journal deletion (the commit)", "unlink", 1, Stage::before_commit});
+    points.push_back({"checkpoint rename", "rename", 1, Stage::window});
+    points.push_back({"directory sync after the rename", "fsync", 2, Stage::after_rename});
+    return points;
+}
+
+TEST(Kill, AtEverySyscallThatMatters) {
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed (tools/debian-packages.txt lists it)";
+    const Fixture fixture;
+    const std::vector<std::string> traced{"-e", "trace=fsync,fdatasync,pwrite64,unlink,rename"};
+    for (const bool halfway : {false, true}) {
+        // A normal run under strace shows where the kills go.
+        const auto reference = fixture.host(halfway);
+        const std::string trace = reference->dir.file("trace");
+        std::vector<std::string> options{"-ttt", "-T", "-o", trace};
+        options.insert(options.end(), traced.begin(), traced.end());
+        Child child = start_job_under_strace(options, fixture.environment(*reference));
+        const Finished traced_run = finish(child);
+        ASSERT_EQ(traced_run.status, 0) << traced_run.standard_error;
+        const std::vector<Call> calls = read_trace(trace);
+        const std::vector<KillPoint> points = kill_points(calls);
+        ASSERT_GE(points.size(), 9u) << read_file(trace);
+
+        // The commit is the journal's deletion; the window closes with the rename.
+        double commit = 0, renamed = 0;
+        for (const Call& call : calls) {
+            if (call.name == "unlink" && commit == 0) commit = call.start;
+            if (call.name == "rename") renamed = call.start + call.duration;
+        }
+        std::cout << "commit-to-rename window under strace: " << (renamed - commit) * 1e3 << " ms\n";
+
+        for (const KillPoint& point : points) {
+            const std::string label = point.label + (halfway ? " (from a checkpoint)" : " (first run)");
+            const auto host = fixture.host(halfway);
+            std::vector<std::string> inject = traced;
+            inject.push_back("-e");
+            inject.push_back("inject=" + point.syscall + ":signal=SIGKILL:when=" + std::to_string(point.occurrence));
+            Child killed_child = start_job_under_strace(inject, fixture.environment(*host));
+            const Finished killed = finish(killed_child);
+            EXPECT_EQ(killed.status, 128 + SIGKILL) << label << "\n" << killed.standard_error;
+            expect_whole_checkpoint(fixture, *host, halfway, label);
+            EXPECT_EQ(finish_after_kill(fixture, *host, halfway, label), point.stage) << label;
+        }
+    }
+}
+
+TEST(Kill, AtSpreadMoments) {
+    const Fixture fixture;
+    // How long a whole run takes here, to spread the kills over it: the
+    // quicker of two, the first paying for a cold cache.
+    double whole = 1e9;
+    for (int i = 0; i < 2; ++i) {
+        const auto timing = fixture.host(false);
+        const Finished run = run_job(fixture.environment(*timing));
+        ASSERT_EQ(run.status, 0) << run.standard_error;
+        whole = std::min(whole, run.seconds);
+    }
+
+    constexpr int KILLS = 16;
+    std::map<std::string, int> seen;
+    for (int i = 0; i < KILLS; ++i) {
+        const bool halfway = i % 2 == 1;
+        const auto delay = std::chrono::duration<double>(whole * 1.2 * (i + 0.5) / KILLS);
+        const std::string label = "kill after " + std::to_string(delay.count()) + " s";
+        const auto host = fixture.host(halfway);
+        Child child = start_job(fixture.environment(*host));
+        drain_until(child, child.started + std::chrono::duration_cast<std::chrono::nanoseconds>(delay));
+        ::kill(child.pid, SIGKILL);
+        const Finished killed = finish(child);
+        expect_whole_checkpoint(fixture, *host, halfway, label);
+        // What it left tells roughly where it was.
+        const bool journal = std::filesystem::exists(host->db + "-journal");
+        const bool prepared = std::filesystem::exists(host->checkpoint + ".tmp");
+        const Stage stage = finish_after_kill(fixture, *host, halfway, label);
+        std::string where = name_of(stage);
+        if (killed.status == 0) {
+            where = "finished before the kill";
+        } else if (stage == Stage::before_commit) {
+            where = journal ? "inside the transaction" : prepared ? "checkpoint prepared" : "reading the log";
+        }
+        ++seen[where];
+    }
+    std::cout << "kills at spread moments over a run of " << whole << " s:";
+    for (const auto& [where, count] : seen) std::cout << " " << where << " " << count << ";";
+    std::cout << "\n";
+}
+
+}  // namespace

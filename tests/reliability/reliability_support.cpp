@@ -1,0 +1,260 @@
+#include "reliability_support.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+namespace reliability {
+
+Child start(const std::vector<std::string>& argv_text, const Environment& environment) {
+    std::vector<std::string> env_text;
+    if (!environment.count("PATH")) env_text.push_back("PATH=/usr/bin:/bin");
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name); value && !environment.count(name)) {
+            env_text.push_back(std::string(name) + "=" + value);
+        }
+    }
+    for (const auto& [name, value] : environment) env_text.push_back(name + "=" + value);
+    std::vector<std::string> args = argv_text;
+    std::vector<char*> argv, envp;
+    for (auto& text : args) argv.push_back(text.data());
+    for (auto& text : env_text) envp.push_back(text.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    Child child;
+    child.started = std::chrono::steady_clock::now();
+    const int spawned = posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    if (spawned != 0) {
+        ::close(pipe_fds[0]);
+        throw std::runtime_error("cannot start " + args[0]);
+    }
+    child.standard_error = pipe_fds[0];
+    return child;
+}
+
+namespace {
+
+// Reads until the end of the output (true) or until `until` (false).
+bool read_output(Child& child, std::chrono::steady_clock::time_point until) {
+    char block[65536];
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd ready{child.standard_error, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, static_cast<int>(std::max<long>(0, left.count())));
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) return false;
+        const ssize_t got = ::read(child.standard_error, block, sizeof block);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return true;
+        child.captured.append(block, static_cast<std::size_t>(got));
+    }
+}
+
+}  // namespace
+
+void drain_until(Child& child, std::chrono::steady_clock::time_point until) {
+    if (child.standard_error >= 0 && read_output(child, until)) {
+        ::close(child.standard_error);
+        child.standard_error = -1;
+    }
+}
+
+Finished finish(Child& child, std::chrono::milliseconds deadline) {
+    Finished result;
+    if (child.standard_error >= 0 && !read_output(child, child.started + deadline)) {
+        result.timed_out = true;
+        ::kill(child.pid, SIGKILL);
+    }
+    result.standard_error = std::move(child.captured);
+    if (child.standard_error >= 0) ::close(child.standard_error);
+    child.standard_error = -1;
+    int status = 0;
+    rusage usage{};
+    while (::wait4(child.pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - child.started).count();
+    result.max_rss_kib = usage.ru_maxrss;
+    if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+        result.status = 128 + result.signal;
+    } else {
+        result.status = WEXITSTATUS(status);
+    }
+    std::istringstream lines(result.standard_error);
+    for (std::string line; std::getline(lines, line);) {
+        result.messages.push_back(line.size() > 26 ? line.substr(26) : line);
+    }
+    return result;
+}
+
+Child start_job(const Environment& environment, const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{SEGMENT_ACCOUNTING_BINARY};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return start(argv, environment);
+}
+
+Finished run_job(const Environment& environment, const std::vector<std::string>& arguments) {
+    Child child = start_job(environment, arguments);
+    return finish(child);
+}
+
+bool have_strace() { return ::access("/usr/bin/strace", X_OK) == 0; }
+
+Child start_job_under_strace(const std::vector<std::string>& strace_options, const Environment& environment) {
+    std::vector<std::string> argv{"/usr/bin/strace", "-qq", "-o", "/dev/null"};
+    argv.insert(argv.end(), strace_options.begin(), strace_options.end());
+    argv.push_back("--");
+    argv.push_back(SEGMENT_ACCOUNTING_BINARY);
+    Environment env = environment;
+    // The leak checker stops threads with ptrace itself, which fails under a
+    // tracer; a run that ends normally under strace would report that instead.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
+    return start(argv, env);
+}
+
+void add_run(Totals& totals, const Traffic& traffic) {
+    for (const auto& [pair, bytes] : traffic) {
+        const double amount = accounting::round_to_five_decimals(bytes);
+        const auto found = totals.find(pair);
+        if (found == totals.end()) {
+            totals.emplace(pair, amount);
+        } else {
+            found->second += amount;
+        }
+    }
+}
+
+Totals read_totals(const std::string& database, const std::string& where) {
+    Totals totals;
+    sqlite3* connection = nullptr;
+    // Read-write, like the job's own connection: a journal left hot by a killed
+    // run is rolled back first, as the job's next run would see it.
+    if (sqlite3_open_v2(database.c_str(), &connection, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        sqlite3_close(connection);
+        ADD_FAILURE() << "cannot open " << database;
+        return totals;
+    }
+    sqlite3_busy_timeout(connection, 5000);
+    sqlite3_stmt* statement = nullptr;
+    const std::string sql =
+        "SELECT user_id, feed_name, ndvr FROM trafficConsumption" + (where.empty() ? "" : " WHERE " + where);
+    if (sqlite3_prepare_v2(connection, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << sqlite3_errmsg(connection);
+        sqlite3_close(connection);
+        return totals;
+    }
+    int status;
+    while ((status = sqlite3_step(statement)) == SQLITE_ROW) {
+        const PairKey key{reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)),
+                          reinterpret_cast<const char*>(sqlite3_column_text(statement, 1))};
+        if (!totals.emplace(key, sqlite3_column_double(statement, 2)).second) {
+            ADD_FAILURE() << "two rows for user " << key.first << " and feed " << key.second;
+        }
+    }
+    if (status != SQLITE_DONE) ADD_FAILURE() << sqlite3_errmsg(connection);
+    sqlite3_finalize(statement);
+    sqlite3_close(connection);
+    return totals;
+}
+
+std::string query_value(const std::string& database, const std::string& sql) {
+    sqlite3* connection = nullptr;
+    std::string value;
+    if (sqlite3_open_v2(database.c_str(), &connection, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(connection, 5000);
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(connection, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW) {
+            const auto* text = sqlite3_column_text(statement, 0);
+            value = text ? reinterpret_cast<const char*>(text) : "NULL";
+        } else {
+            ADD_FAILURE() << sql << ": " << sqlite3_errmsg(connection);
+        }
+        sqlite3_finalize(statement);
+    } else {
+        ADD_FAILURE() << "cannot open " << database;
+    }
+    sqlite3_close(connection);
+    return value;
+}
+
+std::string text_line(const std::string& time, const std::string& request, std::uint64_t bytes) {
+    return "127.0.0.1 - - [" + time + "] \"" + request + " HTTP/1.1\" 200 " + std::to_string(bytes) +
+           " \"-\" \"Mozilla/5.0 (X11; Linux x86_64)\"";
+}
+
+std::string checkpoint_content(const std::string& time) {
+    return "{\"last_bandwidth_check\": \"" + time + "\"}";
+}
+
+std::string time_of(const GeneratedLog& log, int second) {
+    char time[64];
+    std::snprintf(time, sizeof time, "15/Dec/2026:%02d:%02d:%02d +0000", log.hour % 100, (second / 60) % 100,
+                  second % 60);
+    return time;
+}
+
+Traffic traffic_from(const GeneratedLog& log, int second) {
+    Traffic traffic;
+    for (std::size_t s = static_cast<std::size_t>(second); s < log.per_second.size(); ++s) {
+        for (const auto& [pair, bytes] : log.per_second[s]) traffic[pair] += bytes;
+    }
+    return traffic;
+}
+
+GeneratedLog generate_log(std::size_t lines, int users, int feeds, int seconds, int hour) {
+    GeneratedLog log;
+    log.hour = hour;
+    log.per_second.resize(static_cast<std::size_t>(seconds));
+    std::mt19937_64 random(20261215);
+    log.content.reserve(lines * 170);
+    std::string time;
+    for (std::size_t i = 0; i < lines; ++i) {
+        const int second = static_cast<int>(i * static_cast<std::size_t>(seconds) / lines);
+        if (i == 0 || second != static_cast<int>((i - 1) * static_cast<std::size_t>(seconds) / lines)) {
+            time = time_of(log, second);
+        }
+        const std::string user = std::to_string(random() % static_cast<unsigned>(users));
+        const std::string feed = "f" + std::to_string(random() % static_cast<unsigned>(feeds));
+        const std::uint64_t bytes = 150 + random() % 4000000;
+        log.content += text_line(time, "GET /live/segments/" + feed + ".stream/segments_index/seg" +
+                                           std::to_string(i) + ".ts?user_id=" + user,
+                                 bytes);
+        log.content += '\n';
+        const PairKey key{user, feed + ".stream"};
+        log.all[key] += bytes;
+        log.per_second[static_cast<std::size_t>(second)][key] += bytes;
+    }
+    log.last_time = time;
+    return log;
+}
+
+Host::Host() { test_support::make_database(db); }
+
+Environment Host::environment() const {
+    return {{"ACCESS_LOG_PATH", log}, {"LAST_RUN_TIME_PATH", checkpoint}, {"QUIMRA_DB_PATH", db}};
+}
+
+}  // namespace reliability

@@ -1,0 +1,102 @@
+// Shared by the reliability tests: child processes that can be killed or
+// measured, a large generated log with its exact expected totals, and the
+// database totals read back as doubles.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "accounting/accounting.hpp"
+#include "support/test_support.hpp"
+
+namespace reliability {
+
+using Environment = std::map<std::string, std::string>;
+
+// A started process whose standard error is captured.
+struct Child {
+    pid_t pid = -1;
+    int standard_error = -1;
+    std::chrono::steady_clock::time_point started;
+    std::string captured;  // standard error read so far
+};
+
+struct Finished {
+    int status = -1;  // exit status, or 128 + signal
+    int signal = 0;   // the signal that ended it, or 0
+    std::string standard_error;
+    std::vector<std::string> messages;  // console lines without their time stamp
+    long max_rss_kib = 0;
+    double seconds = 0;
+    bool timed_out = false;  // killed because it outlived the deadline
+};
+
+// Starts `argv` (argv[0] a path) with exactly `environment`, plus PATH and the
+// sanitizer settings of the test run. Standard input is /dev/null.
+Child start(const std::vector<std::string>& argv, const Environment& environment);
+// Reads its standard error until `until`: a child blocked on a full pipe
+// would stop at a console line instead of where the test means it to be.
+void drain_until(Child& child, std::chrono::steady_clock::time_point until);
+// Collects its output and its end; a child still running at the deadline is
+// killed and reported as timed out.
+Finished finish(Child& child, std::chrono::milliseconds deadline = std::chrono::seconds(60));
+
+// The real binary, started directly or under strace with the given options.
+Child start_job(const Environment& environment, const std::vector<std::string>& arguments = {});
+Finished run_job(const Environment& environment, const std::vector<std::string>& arguments = {});
+bool have_strace();
+Child start_job_under_strace(const std::vector<std::string>& strace_options, const Environment& environment);
+
+// Traffic per (user id, stored feed name), in bytes.
+using PairKey = std::pair<std::string, std::string>;
+using Traffic = std::map<PairKey, accounting::ByteCount>;
+// ndvr per (user id, feed name), as the database holds it.
+using Totals = std::map<PairKey, double>;
+
+// What the database should hold after one more run that counts `traffic`:
+// each pair gains its amount rounded to five decimals, as the job adds it.
+void add_run(Totals& totals, const Traffic& traffic);
+// Every row of trafficConsumption (those matching `where`, when given); a
+// pair found twice fails the test.
+Totals read_totals(const std::string& database, const std::string& where = "");
+
+// A log of `lines` segment requests spread evenly over `seconds` seconds from
+// 15/Dec/2026:HOUR:00:00 +0000, for many users and feeds, with its traffic
+// second by second.
+struct GeneratedLog {
+    std::string content;
+    int hour = 0;
+    std::vector<Traffic> per_second;
+    Traffic all;
+    std::string last_time;  // the time text of the last line
+};
+GeneratedLog generate_log(std::size_t lines, int users, int feeds, int seconds, int hour = 7);
+// The time text of a second of the log.
+std::string time_of(const GeneratedLog& log, int second);
+// The traffic of the lines stamped at or after that second.
+Traffic traffic_from(const GeneratedLog& log, int second);
+
+// One host's files in a fresh directory.
+struct Host {
+    test_support::TempDir dir;
+    std::string db = dir.file("quimra.db");
+    std::string checkpoint = dir.file("last_bandwidth_check.json");
+    std::string log = dir.file("access.log");
+
+    Host();
+    Environment environment() const;
+};
+
+// The first column of the first row of a query, as text; waits out another
+// writer's lock like the job does.
+std::string query_value(const std::string& database, const std::string& sql);
+
+std::string text_line(const std::string& time, const std::string& request, std::uint64_t bytes);
+std::string checkpoint_content(const std::string& time);
+
+}  // namespace reliability
