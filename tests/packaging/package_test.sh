@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package built by CPack from this build tree: its files, its
-# dependencies, its maintainer scripts, and the binary it installs running the
-# README's example. The package is unpacked into a scratch directory (dpkg -x)
-# rather than installed into the machine running the tests.
+# dependencies, install, upgrade and purge by dpkg, and the binary it installs
+# running the README's example. dpkg installs into a scratch root, never into
+# the machine running the tests.
 set -euo pipefail
 
 build_dir=$1
@@ -48,58 +48,63 @@ dpkg-deb --field "$deb" Package Version Architecture Maintainer Depends | tee "$
 [ "$(dpkg-deb --field "$deb" Version)" = "$version" ] || fail "the version is not the project's $version"
 depends=$(dpkg-deb --field "$deb" Depends)
 
+# A real dpkg install into a scratch root. The maintainer scripts run outside
+# it (there is no shell in there), so the commands that would change this
+# machine are stand-ins that only write down how they were called; getent
+# answers as if the user did (not) exist.
+root="$scratch/root"
+mkdir -p "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/info" "$scratch/stand-ins"
+: > "$root/var/lib/dpkg/status"
+for command in adduser systemctl; do
+    printf '#!/bin/sh\necho "%s $*" >> "%s"\n' "$command" "$scratch/calls" > "$scratch/stand-ins/$command"
+done
+chmod +x "$scratch/stand-ins"/*
+run_dpkg() {  # run_dpkg USER_EXISTS ACTION...
+    printf '#!/bin/sh\nexit %s\n' "$([ "$1" = yes ] && echo 0 || echo 2)" > "$scratch/stand-ins/getent"
+    chmod +x "$scratch/stand-ins/getent"
+    shift
+    : > "$scratch/calls"
+    PATH="$scratch/stand-ins:$PATH" dpkg --root="$root" --force-script-chrootless --force-depends \
+        --log=/dev/null "$@" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg $* failed"; }
+}
+installed() { dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Status}' segment-accounting 2>/dev/null; }
+
+run_dpkg no --install "$deb"
+[ "$(installed)" = "install ok installed" ] || fail "not installed: $(installed)"
+grep -q '^adduser --system --group .*segment-accounting$' "$scratch/calls" \
+    || fail "postinst made no system user: $(cat "$scratch/calls")"
+grep -qx 'adduser --quiet segment-accounting adm' "$scratch/calls" || fail "postinst did not put the user in adm"
+grep -qE '(enable|start|restart) ' "$scratch/calls" && fail "the package enables or starts a unit: $(cat "$scratch/calls")"
+[ -f "$root/etc/default/segment-accounting" ] || fail "no /etc/default/segment-accounting"
+
+# Installing again, as an upgrade does: the user exists, so it is left alone,
+# and an edited settings file stays.
+echo 'JSON_LOGS=true' >> "$root/etc/default/segment-accounting"
+run_dpkg yes --install "$deb"
+grep -q '^adduser' "$scratch/calls" && fail "postinst touched an existing user: $(cat "$scratch/calls")"
+grep -qx 'JSON_LOGS=true' "$root/etc/default/segment-accounting" || fail "the upgrade lost an edit of the settings file"
+
+binary="$root/usr/bin/segment-accounting"
+grep -qx 'ExecStart=/usr/bin/segment-accounting' "$root/usr/lib/systemd/system/segment-accounting.service" \
+    || fail "the packaged service does not run /usr/bin/segment-accounting"
+
 # Every library the packaged binary really links must come from a package it
 # depends on, and the SQLite and JSON libraries always do.
-dpkg -x "$deb" "$scratch/root"
-binary="$scratch/root/usr/bin/segment-accounting"
 depended=$(tr ',' '\n' <<<"$depends" | awk '{ print $1 }' | sort -u)
 for package in adduser libsqlite3-0; do
     grep -qx "$package" <<<"$depended" || fail "Depends lacks $package: $depends"
 done
 grep -q '^libsimdjson' <<<"$depended" || fail "Depends lacks the simdjson library: $depends"
 for soname in $(objdump -p "$binary" | awk '$1 == "NEEDED" { print $2 }'); do
-    owners=$(dpkg -S "*/$soname" 2>/dev/null | awk -F': ' -v tail="/$soname" 'substr($2, length($2) - length(tail) + 1) == tail { print $1 }' \
+    owners=$(dpkg -S "*/$soname" 2>/dev/null \
+             | awk -F': ' -v tail="/$soname" 'substr($2, length($2) - length(tail) + 1) == tail { print $1 }' \
              | tr ',' '\n' | sed 's/^ *//; s/:.*//' | sort -u)
     [ -n "$owners" ] || fail "no installed package provides $soname"
     grep -qxF -f <(echo "$owners") <<<"$depended" \
         || fail "$soname comes from $(echo $owners) but Depends is: $depends"
 done
 
-# The maintainer scripts: packaged executable, and the units left disabled.
-dpkg-deb --control "$deb" "$scratch/control"
-for script in postinst prerm postrm; do
-    [ -x "$scratch/control/$script" ] || fail "$script is missing or not executable"
-    sh -n "$scratch/control/$script" || fail "$script is not valid sh"
-done
-grep -qx /etc/default/segment-accounting "$scratch/control/conffiles" \
-    || fail "/etc/default/segment-accounting is not a conffile"
-grep -qE 'systemctl[^#]*(enable|start)|deb-systemd-helper' "$scratch/control/postinst" \
-    && fail "postinst enables or starts a unit"
-
-# postinst with stand-ins for the commands that would change this machine:
-# it makes the user (in adm) only when missing.
-run_postinst() {  # run_postinst USER_EXISTS
-    local bin="$scratch/stand-ins"
-    rm -rf "$bin" && mkdir "$bin"
-    : > "$scratch/calls"
-    for command in adduser systemctl; do
-        printf '#!/bin/sh\necho "%s $*" >> "%s"\n' "$command" "$scratch/calls" > "$bin/$command"
-    done
-    printf '#!/bin/sh\nexit %s\n' "$([ "$1" = yes ] && echo 0 || echo 2)" > "$bin/getent"
-    chmod +x "$bin"/*
-    PATH="$bin:$PATH" "$scratch/control/postinst" configure "" >/dev/null || fail "postinst configure failed"
-}
-run_postinst no
-grep -q '^adduser --system --group .*segment-accounting$' "$scratch/calls" || fail "postinst made no system user: $(cat "$scratch/calls")"
-grep -qx 'adduser --quiet segment-accounting adm' "$scratch/calls" || fail "postinst did not put the user in adm"
-run_postinst yes
-grep -q '^adduser' "$scratch/calls" && fail "postinst touched an existing user: $(cat "$scratch/calls")"
-
-# The units point at what the package installs.
-grep -qx 'ExecStart=/usr/bin/segment-accounting' "$scratch/root/usr/lib/systemd/system/segment-accounting.service" \
-    || fail "the packaged service does not run /usr/bin/segment-accounting"
-
-# The README's example, run by the unpacked binary on the packaged examples.
+# The README's example, run by the installed binary on the packaged examples.
 examples="$scratch/root/usr/share/doc/segment-accounting/examples"
 work="$scratch/work"
 mkdir "$work"
@@ -121,4 +126,12 @@ dates=$(sqlite3 "$work/quimra.db" 'SELECT DISTINCT date FROM trafficConsumption'
 [ "$dates" = "$day_before" ] || [ "$dates" = "$day_after" ] || fail "rows dated $dates, not today (UTC)"
 [ "$(cat "$work/last_bandwidth_check.json")" = '{"last_bandwidth_check": "15/Dec/2026:07:40:04 +0000"}' ] \
     || fail "checkpoint: $(cat "$work/last_bandwidth_check.json")"
+
+# Purging removes every file, the settings and the link an enabled timer left.
+mkdir -p "$root/etc/systemd/system/timers.target.wants"
+ln -s /usr/lib/systemd/system/segment-accounting.timer "$root/etc/systemd/system/timers.target.wants/"
+run_dpkg yes --purge segment-accounting
+[ -z "$(installed)" ] || [ "$(installed)" = "unknown ok not-installed" ] || fail "still installed: $(installed)"
+left=$(cd "$root" && find . -path ./var/lib/dpkg -prune -o -type f -print -o -type l -print)
+[ -z "$left" ] || fail "purge left files behind: $left"
 echo "package checked"
