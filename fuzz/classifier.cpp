@@ -1,0 +1,64 @@
+// The segment request classifier and the sums it feeds. The input is three
+// fields separated by line feeds: time, request, body bytes.
+#include "accounting/accounting.hpp"
+#include "fuzz_support.hpp"
+
+#include <cmath>
+#include <string>
+
+namespace {
+
+bool inside(std::string_view part, std::string_view whole) {
+    return part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view rest(reinterpret_cast<const char*>(data), size);
+    std::string_view fields[3];
+    for (int i = 0; i < 2; ++i) {
+        const std::size_t end = rest.find('\n');
+        if (end == std::string_view::npos) return 0;
+        fields[i] = rest.substr(0, end);
+        rest.remove_prefix(end + 1);
+    }
+    fields[2] = rest;
+    const intake::AccessRecord record{fields[0], fields[1], fields[2]};
+    const accounting::SegmentAttributes attributes = accounting::get_attributes_per_request(record);
+    if (attributes.feed_name.empty()) {
+        FUZZ_CHECK(attributes.user_id.empty() && attributes.bytes == 0);
+        return 0;
+    }
+    const std::string_view request = record.request;
+    FUZZ_CHECK(request.starts_with("GET ") || request.starts_with("PUT "));
+    FUZZ_CHECK(inside(attributes.feed_name, request));
+    FUZZ_CHECK(attributes.feed_name.find('/') == std::string_view::npos);
+    FUZZ_CHECK(attributes.user_id.empty() || inside(attributes.user_id, request));
+    for (const char c : attributes.user_id) FUZZ_CHECK(c >= '0' && c <= '9');
+    FUZZ_CHECK(attributes.bytes >= accounting::MINIMUM_BYTES);
+    FUZZ_CHECK(attributes.bytes <= static_cast<std::uint64_t>(INT64_MAX));
+    FUZZ_CHECK(attributes.body_bytes == record.body_bytes_sent && attributes.time == record.time);
+    std::string digits(attributes.body_bytes);
+    digits.erase(0, digits.find_first_not_of('0'));
+    FUZZ_CHECK(digits == std::to_string(attributes.bytes));
+
+    // Counted twice, the pair comes back whole with twice the bytes.
+    accounting::OrgStreamBandwidth sums;
+    accounting::add_request(sums, attributes);
+    accounting::add_request(sums, attributes);
+    const std::vector<accounting::BandwidthPair> pairs = accounting::ordered_pairs(sums);
+    if (attributes.user_id.empty()) {
+        FUZZ_CHECK(pairs.empty());
+        return 0;
+    }
+    FUZZ_CHECK(pairs.size() == 1);
+    FUZZ_CHECK(pairs[0].user_id == attributes.user_id);
+    FUZZ_CHECK(pairs[0].feed_name == std::string(attributes.feed_name) + ".stream");
+    FUZZ_CHECK(pairs[0].bytes == accounting::ByteCount{attributes.bytes} * 2);
+    accounting::render_bandwidth(pairs);
+    const double rounded = accounting::round_to_five_decimals(pairs[0].bytes);
+    const double exact = accounting::mebibytes(pairs[0].bytes);
+    FUZZ_CHECK(std::fabs(rounded - exact) <= 0.000005 + exact * 1e-15);
+    return 0;
+}

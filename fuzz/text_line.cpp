@@ -1,0 +1,33 @@
+// The text line parser: any bytes, then checks on what it accepts.
+#include "accounting/accounting.hpp"
+#include "fuzz_support.hpp"
+
+namespace {
+
+bool all_digits(std::string_view text) {
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    return !text.empty();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const intake::LineParserHandle reused = intake::make_line_parser(intake::LineFormat::text);
+    const PaddedLine input(data, size);
+    intake::AccessRecord record;
+    const intake::LineVerdict verdict = intake::parse_log_line(*reused, input.line, record);
+    FUZZ_CHECK(verdict != intake::LineVerdict::invalid);  // only JSON lines can be "invalid"
+    if (verdict != intake::LineVerdict::record) return 0;
+    // The record's views lie inside the line, never in the padding.
+    FUZZ_CHECK(input.holds(record.time) && input.holds(record.request) && input.holds(record.body_bytes_sent));
+    FUZZ_CHECK(!record.time.empty() && !record.request.empty());
+    FUZZ_CHECK(all_digits(record.body_bytes_sent));
+    FUZZ_CHECK(record.time.find(']') == std::string_view::npos);
+    FUZZ_CHECK(record.request.find('"') == std::string_view::npos);
+    // What the reader does next with a record.
+    intake::parse_log_time(record.time);
+    accounting::get_attributes_per_request(record);
+    return 0;
+}
