@@ -332,21 +332,19 @@ int main(int argc, char** argv) {
                        std::to_string(1 + random.below(254));
         line.referer = "-";
         line.user_agent = USER_AGENTS[random.below(5)];
-        std::uint32_t pair;
-        if (random.below(2) == 0) {
-            pair = static_cast<std::uint32_t>((walk++ * universe.walk_step) % universe.pairs);
-        } else {
-            pair = static_cast<std::uint32_t>(random.below(universe.pairs));
-        }
+        const std::uint64_t kind = random.below(1000);
+        const std::uint64_t what = random.below(100);
+        // Half of the counted segment-index requests walk through the pairs.
+        const bool walking = kind < 998 && what < 60 && random.below(2) == 0;
+        const auto pair = static_cast<std::uint32_t>(
+            walking ? (walk++ * universe.walk_step) % universe.pairs : random.below(universe.pairs));
         const std::string& user = user_ids[universe.user(pair)];
         const std::string& feed = feeds[universe.feed(pair)];
-        const std::uint64_t kind = random.below(1000);
         bool accounted = false;  // the line adds to its pair's sum
         bool record = true;      // the line fits the format and has a valid time stamp
 
         if (kind < 998) {
             // Ordinary traffic.
-            const std::uint64_t what = random.below(100);
             if (what < 60) {
                 // The player's segment index, fetched every few seconds.
                 const bool put = random.below(100) < 8;
@@ -359,7 +357,7 @@ int main(int argc, char** argv) {
                 }
                 line.request += " HTTP/1.1";
                 line.status = put ? 201 : 200;
-                if (random.below(25) == 0) {
+                if (!walking && random.below(12) == 0) {
                     line.bytes = random.below(150);  // too small to account
                 } else {
                     line.bytes = put ? random.between(400, 6000) : random.between(150, 2600);

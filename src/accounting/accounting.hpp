@@ -30,22 +30,40 @@ struct SegmentAttributes {
 // Pure: looks only at the record.
 SegmentAttributes get_attributes_per_request(const intake::AccessRecord& request);
 
-// The sums of one run per (user, stored feed name). Kept in a hash map with
+// The sums of one run per (user, stored feed name). Kept in a hash table with
 // each pair's latest position in the log beside it: walking the records
 // newest first meets the keys in the order of their latest positions, so the
 // order of the console line and of the writes follows from those positions.
-struct PairTotal {
-    ByteCount bytes = 0;
-    std::uint64_t latest = 0;  // ordinal of the pair's latest record in the log
+//
+// A busy day has a few thousand users and feeds but hundreds of thousands of
+// pairs, met in random order: user ids and feed names are stored once each
+// and numbered, and a pair is two numbers, so that a record costs one cache
+// miss in a table of 24-byte slots and memory stays near 50 bytes a pair.
+struct NameTable {
+    std::string text;                   // every name, one after the other
+    std::vector<std::uint64_t> starts;  // name i is text[starts[i], starts[i + 1])
+    std::vector<std::uint64_t> slots;   // open addressing: hash tag << 32 | (name number + 1); 0 is free
+};
+struct PairSlot {
+    std::uint32_t user = 0;    // name number + 1; 0: a free slot
+    std::uint32_t feed = 0;    // name number + 1
+    std::uint64_t latest = 0;  // position of the pair's latest record in the log
+    std::uint64_t bytes = 0;   // the sum modulo 2^64; what is past it is in `carries`
 };
 struct OrgStreamBandwidth {
-    std::unordered_map<std::string, PairTotal> totals;  // key: user id, '/', feed name
-    std::uint64_t next_position = 0;
-    std::string key;  // reused to look pairs up without allocating per record
+    NameTable users, feeds;
+    std::vector<PairSlot> pairs;  // open addressing, a power of two long
+    std::size_t pair_count = 0;
+    std::unordered_map<std::uint64_t, std::uint64_t> carries;  // user << 32 | feed: sum >> 64
+    std::uint64_t next_position = 0;  // records seen, accounted or not
 };
 
 // Counts one record that passed the time window. No I/O, no clock.
 void add_request(OrgStreamBandwidth& sums, const SegmentAttributes& attributes);
+
+// Adds the sums of the part of the log that follows `sums`'s part, as if
+// its records had been counted into `sums` in order; empties `later`.
+void merge_sums(OrgStreamBandwidth& sums, OrgStreamBandwidth& later);
 
 struct BandwidthPair {
     std::string user_id;
@@ -54,6 +72,9 @@ struct BandwidthPair {
 };
 // Users ordered by their latest record, newest first; each user's feeds likewise.
 std::vector<BandwidthPair> ordered_pairs(const OrgStreamBandwidth& sums);
+// The same, releasing the sums' memory on the way: the job's peak is the
+// table and the pairs side by side, never more.
+std::vector<BandwidthPair> ordered_pairs(OrgStreamBandwidth&& sums);
 
 // The sum in MiB, as a double.
 double mebibytes(ByteCount bytes);

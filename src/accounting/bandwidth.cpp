@@ -1,7 +1,9 @@
 #include "accounting/accounting.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cstring>
 
 namespace accounting {
 namespace {
@@ -39,48 +41,190 @@ void append_amount(std::string& out, double amount) {
     if (std::string_view(text, result.ptr - text).find('.') == std::string_view::npos) out += ".0";
 }
 
+
+constexpr std::uint64_t MIX = 0x9E3779B97F4A7C15ull;
+constexpr std::size_t FIRST_SLOTS = 1024;
+
+std::uint64_t hash_name(std::string_view name) {
+    std::uint64_t h = name.size() * MIX;
+    const char* p = name.data();
+    std::size_t left = name.size();
+    for (; left >= 8; p += 8, left -= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        h = (h ^ word) * MIX;
+        h ^= h >> 32;
+    }
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, left);
+    h = (h ^ word) * MIX;
+    h ^= h >> 31;
+    h *= 0xBF58476D1CE4E5B9ull;
+    return h ^ (h >> 29);
+}
+
+std::string_view name_of(const NameTable& table, std::uint32_t number) {
+    const std::uint64_t start = table.starts[number - 1];
+    return std::string_view(table.text).substr(start, table.starts[number] - start);
+}
+
+std::size_t name_count(const NameTable& table) { return table.starts.empty() ? 0 : table.starts.size() - 1; }
+
+constexpr std::uint64_t TAG_MASK = 0xFFFFFFFF00000000ull;
+
+void place_name(std::vector<std::uint64_t>& slots, std::uint64_t hash, std::uint32_t number) {
+    const std::size_t mask = slots.size() - 1;
+    std::size_t i = hash & mask;
+    while (slots[i] != 0) i = (i + 1) & mask;
+    slots[i] = (hash & TAG_MASK) | number;
+}
+
+// The name's number + 1, storing it first when it is new.
+std::uint32_t intern(NameTable& table, std::string_view name) {
+    if (table.slots.empty()) {
+        table.slots.assign(FIRST_SLOTS, 0);
+        table.starts.assign(1, 0);
+    }
+    const std::uint64_t hash = hash_name(name);
+    const std::size_t mask = table.slots.size() - 1;
+    std::size_t i = hash & mask;
+    for (std::uint64_t slot; (slot = table.slots[i]) != 0; i = (i + 1) & mask) {
+        const auto number = static_cast<std::uint32_t>(slot);
+        if ((slot & TAG_MASK) == (hash & TAG_MASK) && name_of(table, number) == name) return number;
+    }
+    table.text.append(name);
+    table.starts.push_back(table.text.size());
+    const auto number = static_cast<std::uint32_t>(name_count(table));
+    table.slots[i] = (hash & TAG_MASK) | number;
+    if (name_count(table) * 4 > table.slots.size() * 3) {
+        std::vector<std::uint64_t> slots(table.slots.size() * 2, 0);
+        for (std::uint32_t n = 1; n <= name_count(table); ++n) place_name(slots, hash_name(name_of(table, n)), n);
+        table.slots = std::move(slots);
+    }
+    return number;
+}
+
+std::uint64_t pair_key(std::uint32_t user, std::uint32_t feed) { return (std::uint64_t{user} << 32) | feed; }
+
+std::size_t pair_index(std::uint64_t key, std::size_t size) {
+    return static_cast<std::size_t>((key * MIX) >> (64 - std::countr_zero(size)));
+}
+
+PairSlot& find_pair(OrgStreamBandwidth& sums, std::uint32_t user, std::uint32_t feed) {
+    if (sums.pairs.empty()) sums.pairs.resize(FIRST_SLOTS);
+    const std::size_t mask = sums.pairs.size() - 1;
+    for (std::size_t i = pair_index(pair_key(user, feed), sums.pairs.size());; i = (i + 1) & mask) {
+        PairSlot& slot = sums.pairs[i];
+        if (slot.user == user && slot.feed == feed) return slot;
+        if (slot.user != 0) continue;
+        if ((sums.pair_count + 1) * 4 <= sums.pairs.size() * 3) {
+            slot.user = user;
+            slot.feed = feed;
+            ++sums.pair_count;
+            return slot;
+        }
+        // Three quarters full: twice the room, then look again.
+        std::vector<PairSlot> grown(sums.pairs.size() * 2);
+        const std::size_t grown_mask = grown.size() - 1;
+        for (const PairSlot& old : sums.pairs) {
+            if (old.user == 0) continue;
+            std::size_t at = pair_index(pair_key(old.user, old.feed), grown.size());
+            while (grown[at].user != 0) at = (at + 1) & grown_mask;
+            grown[at] = old;
+        }
+        sums.pairs = std::move(grown);
+        return find_pair(sums, user, feed);
+    }
+}
+
+void add_bytes(OrgStreamBandwidth& sums, PairSlot& slot, std::uint64_t bytes) {
+    const std::uint64_t before = slot.bytes;
+    slot.bytes += bytes;
+    if (slot.bytes < before) ++sums.carries[pair_key(slot.user, slot.feed)];
+}
+
+ByteCount total_of(const OrgStreamBandwidth& sums, const PairSlot& slot) {
+    ByteCount total = slot.bytes;
+    if (!sums.carries.empty()) {
+        if (const auto carry = sums.carries.find(pair_key(slot.user, slot.feed)); carry != sums.carries.end()) {
+            total += ByteCount{carry->second} << 64;
+        }
+    }
+    return total;
+}
+
+// Sorts the pairs' slots (free ones already left out) into the output order
+// and turns them into pairs.
+std::vector<BandwidthPair> order(const OrgStreamBandwidth& sums, std::vector<PairSlot>& slots) {
+    std::vector<std::uint64_t> user_latest(name_count(sums.users) + 1, 0);
+    for (const PairSlot& slot : slots) user_latest[slot.user] = std::max(user_latest[slot.user], slot.latest);
+    // Positions are unique per record, so users never tie and stay grouped.
+    std::sort(slots.begin(), slots.end(), [&](const PairSlot& a, const PairSlot& b) {
+        if (a.user != b.user) return user_latest[a.user] > user_latest[b.user];
+        return a.latest > b.latest;
+    });
+    std::vector<BandwidthPair> pairs;
+    pairs.reserve(slots.size());
+    for (const PairSlot& slot : slots) {
+        std::string feed_name;
+        const std::string_view feed = name_of(sums.feeds, slot.feed);
+        feed_name.reserve(feed.size() + STORED_SUFFIX.size());
+        feed_name.append(feed).append(STORED_SUFFIX);
+        pairs.push_back({std::string(name_of(sums.users, slot.user)), std::move(feed_name), total_of(sums, slot)});
+    }
+    return pairs;
+}
+
 }  // namespace
 
 void add_request(OrgStreamBandwidth& sums, const SegmentAttributes& attributes) {
     const std::uint64_t position = sums.next_position++;
     if (attributes.feed_name.empty() || attributes.user_id.empty()) return;
-    sums.key.assign(attributes.user_id);
-    sums.key += '/';  // cannot occur in a user id (digits) nor in a feed name
-    sums.key += attributes.feed_name;
-    PairTotal& total = sums.totals[sums.key];
-    total.bytes += attributes.bytes;
-    total.latest = position;
+    const std::uint32_t user = intern(sums.users, attributes.user_id);
+    const std::uint32_t feed = intern(sums.feeds, attributes.feed_name);
+    PairSlot& slot = find_pair(sums, user, feed);
+    add_bytes(sums, slot, attributes.bytes);
+    slot.latest = position;
+}
+
+void merge_sums(OrgStreamBandwidth& sums, OrgStreamBandwidth& later) {
+    std::vector<std::uint32_t> users(name_count(later.users) + 1), feeds(name_count(later.feeds) + 1);
+    for (std::uint32_t n = 1; n < users.size(); ++n) users[n] = intern(sums.users, name_of(later.users, n));
+    for (std::uint32_t n = 1; n < feeds.size(); ++n) feeds[n] = intern(sums.feeds, name_of(later.feeds, n));
+    for (const PairSlot& from : later.pairs) {
+        if (from.user == 0) continue;
+        PairSlot& slot = find_pair(sums, users[from.user], feeds[from.feed]);
+        add_bytes(sums, slot, from.bytes);
+        if (const auto carry = later.carries.find(pair_key(from.user, from.feed)); carry != later.carries.end()) {
+            sums.carries[pair_key(slot.user, slot.feed)] += carry->second;
+        }
+        slot.latest = sums.next_position + from.latest;
+    }
+    sums.next_position += later.next_position;
+    later = OrgStreamBandwidth{};
 }
 
 std::vector<BandwidthPair> ordered_pairs(const OrgStreamBandwidth& sums) {
-    struct Entry {
-        const std::string* key;
-        const PairTotal* total;
-        std::uint64_t user_latest;
-    };
-    std::unordered_map<std::string_view, std::uint64_t> user_latest;
-    for (const auto& [key, total] : sums.totals) {
-        const std::string_view user = std::string_view(key).substr(0, key.find('/'));
-        std::uint64_t& latest = user_latest[user];
-        latest = std::max(latest, total.latest);
+    std::vector<PairSlot> slots;
+    slots.reserve(sums.pair_count);
+    for (const PairSlot& slot : sums.pairs) {
+        if (slot.user != 0) slots.push_back(slot);
     }
-    std::vector<Entry> entries;
-    entries.reserve(sums.totals.size());
-    for (const auto& [key, total] : sums.totals) {
-        entries.push_back({&key, &total, user_latest[std::string_view(key).substr(0, key.find('/'))]});
+    return order(sums, slots);
+}
+
+std::vector<BandwidthPair> ordered_pairs(OrgStreamBandwidth&& sums) {
+    // The slots move to the front of the table's own memory, which then
+    // shrinks to them before the pairs are made.
+    std::vector<PairSlot>& slots = sums.pairs;
+    std::size_t used = 0;
+    for (const PairSlot& slot : slots) {
+        if (slot.user != 0) slots[used++] = slot;
     }
-    // Positions are unique per record, so users never tie and stay grouped.
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-        if (a.user_latest != b.user_latest) return a.user_latest > b.user_latest;
-        return a.total->latest > b.total->latest;
-    });
-    std::vector<BandwidthPair> pairs;
-    pairs.reserve(entries.size());
-    for (const Entry& entry : entries) {
-        const std::size_t slash = entry.key->find('/');
-        pairs.push_back({entry.key->substr(0, slash),
-                         entry.key->substr(slash + 1) + std::string(STORED_SUFFIX), entry.total->bytes});
-    }
+    slots.resize(used);
+    slots.shrink_to_fit();
+    std::vector<BandwidthPair> pairs = order(sums, slots);
+    sums = OrgStreamBandwidth{};
     return pairs;
 }
 

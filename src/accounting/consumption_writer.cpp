@@ -11,6 +11,7 @@ namespace accounting {
 namespace {
 
 constexpr int BUSY_TIMEOUT_MS = 5000;
+constexpr int CACHE_KIB = 64 << 10;
 
 constexpr const char* SELECT_ROW =
     "SELECT * FROM trafficConsumption WHERE feed_name = ? AND user_id = ? AND date = ?";
@@ -131,6 +132,15 @@ std::optional<DatabaseFailure> write_all(sqlite3* connection, const std::vector<
     if (sqlite3_exec(connection, begin, nullptr, nullptr, nullptr) != SQLITE_OK) {
         return sqlite_failure(connection);
     }
+    if (!pairs.empty()) {
+        // A run looks up and changes rows all over a large table and its
+        // index; with SQLite's default 2 MB cache it reads and spills the same
+        // pages again and again. The cache is this connection's own. Set once
+        // the lock is held, since the pragma reads the schema and would wait
+        // for the lock a second time; a failure only costs speed.
+        const std::string cache_size = "PRAGMA cache_size = -" + std::to_string(CACHE_KIB);
+        sqlite3_exec(connection, cache_size.c_str(), nullptr, nullptr, nullptr);
+    }
     Writer writer{connection, {}, {}, {}};
     if (!pairs.empty() && !prepare(connection, writer.select, SELECT_ROW)) return sqlite_failure(connection);
     for (const BandwidthPair& pair : pairs) {
@@ -145,11 +155,16 @@ std::optional<DatabaseFailure> write_all(sqlite3* connection, const std::vector<
 }  // namespace
 
 std::string utc_date_today() {
+    // Asked once per pair: hundreds of thousands of times within a second or two.
+    thread_local std::time_t last_second = -1;
+    thread_local char text[16];
     const std::time_t now = std::time(nullptr);
-    std::tm utc;
-    gmtime_r(&now, &utc);
-    char text[16];
-    std::strftime(text, sizeof text, "%Y-%m-%d", &utc);
+    if (now != last_second) {
+        std::tm utc;
+        gmtime_r(&now, &utc);
+        std::strftime(text, sizeof text, "%Y-%m-%d", &utc);
+        last_second = now;
+    }
     return text;
 }
 

@@ -1,9 +1,16 @@
 #include "intake/intake.hpp"
 #include "intake/log_source.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <simdjson.h>
+#include <thread>
+#include <vector>
 
 namespace intake {
 
@@ -121,19 +128,31 @@ std::string_view strip(std::string_view line) {
     return line;
 }
 
+std::string system_error(int error, const std::string& path) {
+    return std::string(std::strerror(error)) + ": '" + path + "'";
+}
+
+// How one stretch of the log (the whole log, or one part of it) was read.
+struct PartRead {
+    std::string failure;            // the source could not be read
+    std::uint64_t lines = 0;        // lines taken, the failing one included
+    std::uint64_t records = 0;      // records handed to the sink
+    std::uint64_t invalid_line = 0; // JSON mode: the line, counted in this part, that fails the read
+    bool stopped = false;           // the sink asked to stop
+    bool ended_early() const { return !failure.empty() || invalid_line != 0 || stopped; }
+};
+
 // Splits whole lines out of the read buffer and hands their records on.
 struct LineStream {
     LineParser& parser;
     const RecordSink& sink;
-    const std::string& path;
-    ReadOutcome& outcome;
+    PartRead& part;
     LogTimeCache time_cache;
-    std::uint64_t line_number = 0;
     bool after_cr = false;  // the previous region ended in a CR: a leading LF belongs to it
 
     // Returns false when the read must end (failure or the sink stopped it).
     bool take_line(std::string_view raw, bool utf8_checked) {
-        ++line_number;
+        ++part.lines;
         if (raw.size() > MAX_LOG_LINE_BYTES) return true;
         const std::string_view line = strip(raw);
         if (parser.format == LineFormat::text && !utf8_checked &&
@@ -147,17 +166,14 @@ struct LineStream {
                                         : parse_json_line(parser, line, record);
         if (verdict == LineVerdict::no_fit) return true;
         if (verdict == LineVerdict::invalid) {
-            outcome.error = "line " + std::to_string(line_number) + " of '" + path +
-                            "' is not a JSON object with the members \"time_local\" and "
-                            "\"request\" as strings and \"body_bytes_sent\" as a string or a "
-                            "non-negative integer";
+            part.invalid_line = part.lines;
             return false;
         }
         const std::optional<LogInstant> instant = parse_log_time(record.time, time_cache);
         if (!instant) return true;
-        ++outcome.records;
+        ++part.records;
         if (!sink(record, *instant)) {
-            outcome.stopped = true;
+            part.stopped = true;
             return false;
         }
         return true;
@@ -220,22 +236,11 @@ struct SourceCloser {
     ~SourceCloser() { close_log_source(source); }
 };
 
-}  // namespace
-
-LineVerdict parse_log_line(LineParser& parser, std::string_view log_line, AccessRecord& out) {
-    if (parser.format == LineFormat::json) return parse_json_line(parser, log_line, out);
-    return parse_text_line(log_line, out) ? LineVerdict::record : LineVerdict::no_fit;
-}
-
-ReadOutcome load_nginx_logs(const std::string& path, LineFormat format, const RecordSink& sink) {
-    ReadOutcome outcome;
-    LogSource source;
-    SourceCloser closer{source};
-    if (std::string error = open_log_source(source, path); !error.empty()) {
-        outcome.error = std::move(error);
-        return outcome;
-    }
-
+// Reads a stretch of the log that starts at a line start, block by block,
+// through `read(into, size, error)` (the count, 0 at its end, -1 on failure).
+// `abandon()` is asked between blocks whether the rest no longer matters.
+template <class Read, class Abandon>
+void read_lines(LineFormat format, const RecordSink& sink, PartRead& part, Read&& read, Abandon&& abandon) {
     // Room for a carried-over partial line of the longest length kept, one
     // block behind it, and the parser's padding. Pages past what a run really
     // uses are never touched, so they cost no memory.
@@ -244,16 +249,17 @@ ReadOutcome load_nginx_logs(const std::string& path, LineFormat format, const Re
     char* const data = buffer.get();
 
     LineParserHandle parser = make_line_parser(format);
-    LineStream lines{*parser, sink, path, outcome, {}};
+    LineStream lines{*parser, sink, part, {}};
     std::size_t held = 0;        // bytes of an unfinished line at the buffer's start
     bool dropping_long = false;  // inside a line too long to keep, until its end
 
     for (;;) {
-        const long got = read_log_source(source, data + held, NGINX_LOG_CHUNK_SIZE, outcome.error);
-        if (got < 0) return outcome;
+        if (abandon()) return;
+        const long got = read(data + held, NGINX_LOG_CHUNK_SIZE, part.failure);
+        if (got < 0) return;
         if (got == 0) {
-            if (held > 0 && !dropping_long && !lines.take_region(data, held, true)) return outcome;
-            break;
+            if (held > 0 && !dropping_long) lines.take_region(data, held, true);
+            return;
         }
         std::size_t start = 0;
         std::size_t size = held + static_cast<std::size_t>(got);
@@ -271,16 +277,139 @@ ReadOutcome load_nginx_logs(const std::string& path, LineFormat format, const Re
         std::size_t rest_at = start;
         if (whole_end) {
             rest_at = static_cast<std::size_t>(whole_end - data);
-            if (!lines.take_region(data + start, rest_at - start, false)) return outcome;
+            if (!lines.take_region(data + start, rest_at - start, false)) return;
         }
         held = size - rest_at;
         if (held > MAX_LOG_LINE_BYTES) {
-            ++lines.line_number;
+            ++part.lines;
             dropping_long = true;
             held = 0;
         } else if (held > 0 && rest_at > 0) {
             std::memmove(data, data + rest_at, held);
         }
+    }
+}
+
+// Where the parts of a plain file start: just after a line feed, which ends
+// a line whether it stands alone or closes a CRLF, so every part starts at a
+// line start and reads exactly as it would in one pass. Empty when the log is
+// to be read in one stream: compressed, not a regular file, or small.
+std::vector<std::uint64_t> part_starts(const LogSource& source, const ReadSplit& split) {
+    struct stat status;
+    if (split.parts < 2 || source.compressed || ::fstat(source.fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        return {};
+    }
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    const std::uint64_t parts = std::min<std::uint64_t>(split.parts, size / std::max<std::size_t>(split.min_part_bytes, 1));
+    if (parts < 2) return {};
+    std::vector<std::uint64_t> starts{0};
+    char block[64 << 10];
+    for (std::uint64_t k = 1; k < parts; ++k) {
+        std::uint64_t at = std::max(size / parts * k, starts.back());
+        const char* lf = nullptr;
+        while (!lf) {
+            const ssize_t got = ::pread(source.fd, block, sizeof block, static_cast<off_t>(at));
+            if (got <= 0) break;
+            lf = static_cast<const char*>(std::memchr(block, '\n', static_cast<std::size_t>(got)));
+            at += lf ? static_cast<std::uint64_t>(lf - block) + 1 : static_cast<std::uint64_t>(got);
+        }
+        if (!lf || at >= size) break;
+        if (at > starts.back()) starts.push_back(at);
+    }
+    return starts.size() > 1 ? starts : std::vector<std::uint64_t>{};
+}
+
+std::string invalid_line_error(const std::string& path, std::uint64_t line) {
+    return "line " + std::to_string(line) + " of '" + path +
+           "' is not a JSON object with the members \"time_local\" and \"request\" as strings and "
+           "\"body_bytes_sent\" as a string or a non-negative integer";
+}
+
+}  // namespace
+
+LineVerdict parse_log_line(LineParser& parser, std::string_view log_line, AccessRecord& out) {
+    if (parser.format == LineFormat::json) return parse_json_line(parser, log_line, out);
+    return parse_text_line(log_line, out) ? LineVerdict::record : LineVerdict::no_fit;
+}
+
+ReadOutcome load_nginx_logs(const std::string& path, LineFormat format, const RecordSink& sink) {
+    return load_nginx_logs(path, format, ReadSplit{}, [&](std::size_t) { return sink; });
+}
+
+ReadOutcome load_nginx_logs(const std::string& path, LineFormat format, const ReadSplit& split,
+                            const PartSinks& sink_for) {
+    ReadOutcome outcome;
+    LogSource source;
+    SourceCloser closer{source};
+    if (std::string error = open_log_source(source, path); !error.empty()) {
+        outcome.error = std::move(error);
+        return outcome;
+    }
+
+    const std::vector<std::uint64_t> starts = part_starts(source, split);
+    std::vector<PartRead> parts(std::max<std::size_t>(starts.size(), 1));
+    if (starts.empty()) {
+        const RecordSink sink = sink_for(0);
+        read_lines(format, sink, parts[0],
+                   [&](char* into, std::size_t size, std::string& error) {
+                       return read_log_source(source, into, size, error);
+                   },
+                   [] { return false; });
+    } else {
+        std::vector<RecordSink> sinks;
+        for (std::size_t i = 0; i < starts.size(); ++i) sinks.push_back(sink_for(i));
+        // A part that ends the read early makes every later part useless.
+        std::atomic<std::size_t> first_ended{starts.size()};
+        const auto read_part = [&](std::size_t i) {
+            std::uint64_t at = starts[i];
+            // The last part reads on to the end, as one pass would if the file grew.
+            const std::uint64_t end = i + 1 < starts.size() ? starts[i + 1] : UINT64_MAX;
+            read_lines(format, sinks[i], parts[i],
+                       [&](char* into, std::size_t size, std::string& error) -> long {
+                           const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, end - at));
+                           for (;;) {
+                               if (want == 0) return 0;
+                               const ssize_t got = ::pread(source.fd, into, want, static_cast<off_t>(at));
+                               if (got >= 0) {
+                                   at += static_cast<std::uint64_t>(got);
+                                   return static_cast<long>(got);
+                               }
+                               if (errno != EINTR) {
+                                   error = system_error(errno, path);
+                                   return -1;
+                               }
+                           }
+                       },
+                       [&] { return first_ended.load(std::memory_order_relaxed) < i; });
+            if (parts[i].ended_early()) {
+                std::size_t seen = first_ended.load();
+                while (i < seen && !first_ended.compare_exchange_weak(seen, i)) {
+                }
+            }
+        };
+        std::vector<std::thread> threads;
+        for (std::size_t i = 1; i < starts.size(); ++i) threads.emplace_back(read_part, i);
+        read_part(0);
+        for (std::thread& thread : threads) thread.join();
+    }
+
+    // The parts in file order, as one pass would have met them.
+    std::uint64_t lines_before = 0;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const PartRead& part = parts[i];
+        outcome.records += part.records;
+        outcome.parts = i + 1;
+        if (!part.failure.empty()) {
+            outcome.error = part.failure;
+        } else if (part.invalid_line != 0) {
+            outcome.error = invalid_line_error(path, lines_before + part.invalid_line);
+        } else if (part.stopped) {
+            outcome.stopped = true;
+        } else {
+            lines_before += part.lines;
+            continue;
+        }
+        break;
     }
     return outcome;
 }

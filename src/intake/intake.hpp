@@ -72,13 +72,29 @@ using RecordSink = std::function<bool(const AccessRecord&, LogInstant)>;
 struct ReadOutcome {
     std::string error;         // empty when the whole file was read
     bool stopped = false;      // the sink asked to stop
-    std::uint64_t records = 0; // records handed to the sink
+    std::uint64_t records = 0; // records handed to the sink (of the parts that count)
+    std::size_t parts = 1;     // parts whose records count: all of them, or up to the one where the read ended
 };
 
 // Streams the file at `path`, handing every line that fits to `sink`. Lines
 // that are not UTF-8, do not fit the format, or whose time is not a log time
 // stamp are dropped. Memory does not grow with the file's length.
 ReadOutcome load_nginx_logs(const std::string& path, LineFormat format, const RecordSink& sink);
+
+// Reading a large plain file as consecutive parts, cut at line ends, one
+// thread each. Compressed logs, pipes and small files are read in one part.
+struct ReadSplit {
+    unsigned parts = 1;                      // at most this many parts
+    std::size_t min_part_bytes = 16u << 20;  // a smaller part is not worth a thread
+};
+// Gives the sink of each part, all of them before any part is read. Part i's
+// records go to its sink, in file order within the part; parts run at once.
+using PartSinks = std::function<RecordSink(std::size_t part)>;
+// The outcome is that of one pass: errors are the first in file order, with
+// line numbers counted from the file's start. The records of parts past
+// `parts` (after the part where the read ended) must be ignored.
+ReadOutcome load_nginx_logs(const std::string& path, LineFormat format, const ReadSplit& split,
+                            const PartSinks& sink_for);
 
 // ---- Checkpoint and time window --------------------------------------------
 

@@ -1,8 +1,10 @@
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -51,27 +53,58 @@ struct IntakeResult {
     std::string error;        // the ERROR line to log, when the read failed
 };
 
-// Streams the log: every record moves the checkpoint candidate, and those
-// inside the time window go straight into the sums.
-IntakeResult read_log(const JobSettings& settings, const intake::TimeWindow& window) {
-    IntakeResult result;
+// The cores this process may run on (taskset and cgroups included).
+unsigned usable_cores() {
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
+}
+
+// What one part of the log gave; parts are read side by side.
+struct PartResult {
+    accounting::OrgStreamBandwidth sums;
+    std::string latest_time;
     bool malformed_checkpoint = false;
+};
+
+// Streams the log: every record moves the checkpoint candidate, and those
+// inside the time window go straight into the sums. A large plain file is
+// read in parts on every usable core; the parts' results are then put
+// together in file order, which gives exactly what one pass gives.
+IntakeResult read_log(const JobSettings& settings, const intake::TimeWindow& window) {
+    const unsigned cores = usable_cores();
+    std::vector<PartResult> parts(cores);
     const intake::ReadOutcome outcome = intake::load_nginx_logs(
         settings.access_log_path, settings.json_logs ? intake::LineFormat::json : intake::LineFormat::text,
-        [&](const intake::AccessRecord& record, intake::LogInstant instant) {
-            result.latest_time.assign(record.time);
-            switch (intake::processed_logs(window, instant)) {
-                case intake::WindowVerdict::pass:
-                    accounting::add_request(result.sums, accounting::get_attributes_per_request(record));
-                    return true;
-                case intake::WindowVerdict::before:
-                    return true;
-                case intake::WindowVerdict::malformed_checkpoint:
-                    malformed_checkpoint = true;
-                    return false;
-            }
-            return false;
+        intake::ReadSplit{cores}, [&](std::size_t index) -> intake::RecordSink {
+            PartResult& part = parts[index];
+            return [&window, &part](const intake::AccessRecord& record, intake::LogInstant instant) {
+                part.latest_time.assign(record.time);
+                switch (intake::processed_logs(window, instant)) {
+                    case intake::WindowVerdict::pass:
+                        accounting::add_request(part.sums, accounting::get_attributes_per_request(record));
+                        return true;
+                    case intake::WindowVerdict::before:
+                        return true;
+                    case intake::WindowVerdict::malformed_checkpoint:
+                        part.malformed_checkpoint = true;
+                        return false;
+                }
+                return false;
+            };
         });
+    IntakeResult result;
+    bool malformed_checkpoint = false;
+    for (std::size_t i = 0; i < outcome.parts; ++i) {
+        PartResult& part = parts[i];
+        if (i == 0) {
+            result.sums = std::move(part.sums);
+        } else {
+            accounting::merge_sums(result.sums, part.sums);
+        }
+        if (!part.latest_time.empty()) result.latest_time = std::move(part.latest_time);
+        malformed_checkpoint = malformed_checkpoint || part.malformed_checkpoint;
+    }
     if (!outcome.error.empty()) {
         result.error = "An error occurred: " + outcome.error;
     } else if (malformed_checkpoint) {
@@ -135,7 +168,7 @@ int run_job(int argc, const char* const* argv, JobSettings settings) {
     }
 
     log_info("Data writing in DB...");
-    const std::vector<accounting::BandwidthPair> pairs = accounting::ordered_pairs(read.sums);
+    const std::vector<accounting::BandwidthPair> pairs = accounting::ordered_pairs(std::move(read.sums));
     log_info("OrgStreamBandwidth : " + accounting::render_bandwidth(pairs));
     const accounting::WriteOutcome written = accounting::push_to_DB(settings.database_path, pairs);
     if (!written.error.empty()) {

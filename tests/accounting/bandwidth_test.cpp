@@ -30,6 +30,48 @@ TEST(OrgStreamBandwidth, OrderIsThatOfTheNewestRecords) {
               "'3': {'a.stream': 0.0001430511474609375}}");
 }
 
+// Thousands of users and pairs (the tables grow several times); user ids
+// that differ only by leading zeros stay apart.
+TEST(OrgStreamBandwidth, ManyPairsStayApart) {
+    accounting::OrgStreamBandwidth sums;
+    for (int round = 0; round < 2; ++round) {
+        for (int user = 0; user < 3000; ++user) {
+            for (int feed = 0; feed < 3; ++feed) {
+                const std::string id = (user % 2 ? "0" : "") + std::to_string(user / 2);
+                add(sums, id.c_str(), ("f" + std::to_string(feed)).c_str(), static_cast<std::uint64_t>(user * 3 + feed + 1));
+            }
+        }
+    }
+    const auto pairs = accounting::ordered_pairs(std::move(sums));
+    ASSERT_EQ(pairs.size(), 9000u);
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const int user = 2999 - static_cast<int>(i / 3), feed = 2 - static_cast<int>(i % 3);
+        EXPECT_EQ(pairs[i].user_id, (user % 2 ? "0" : "") + std::to_string(user / 2)) << i;
+        EXPECT_EQ(pairs[i].feed_name, "f" + std::to_string(feed) + ".stream") << i;
+        EXPECT_TRUE(pairs[i].bytes == ByteCount(2 * (user * 3 + feed + 1))) << i;
+    }
+}
+
+// Sums past 2^64 bytes stay exact, also when a later part of the log is
+// merged in; the later part's records are the newer ones.
+TEST(OrgStreamBandwidth, HugeSumsAndMergedParts) {
+    constexpr std::uint64_t largest = INT64_MAX;
+    accounting::OrgStreamBandwidth first, later;
+    for (int i = 0; i < 3; ++i) add(first, "1", "a", largest);
+    add(first, "2", "b", 150);
+    add(later, "1", "a", largest);
+    add(later, "3", "c", 150);
+    add(later, "1", "d", 150);
+    accounting::merge_sums(first, later);
+    const auto pairs = accounting::ordered_pairs(first);
+    ASSERT_EQ(pairs.size(), 4u);
+    EXPECT_EQ(pairs[0].user_id + "/" + pairs[0].feed_name, "1/d.stream");
+    EXPECT_EQ(pairs[1].user_id + "/" + pairs[1].feed_name, "1/a.stream");
+    EXPECT_TRUE(pairs[1].bytes == ByteCount{largest} * 4);
+    EXPECT_EQ(pairs[2].user_id + "/" + pairs[2].feed_name, "3/c.stream");
+    EXPECT_EQ(pairs[3].user_id + "/" + pairs[3].feed_name, "2/b.stream");
+}
+
 TEST(OrgStreamBandwidth, EmptyAndQuotedKeys) {
     EXPECT_EQ(accounting::render_bandwidth({}), "{}");
     accounting::OrgStreamBandwidth sums;
