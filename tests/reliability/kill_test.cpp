@@ -108,6 +108,7 @@ Stage finish_after_kill(const Fixture& fixture, const Host& host, bool halfway, 
 struct Call {
     std::string name;
     std::string first_argument;  // a file descriptor or a quoted path
+    std::string line;            // as strace wrote it
     double start = 0;            // seconds
     double duration = 0;
 };
@@ -121,6 +122,7 @@ std::vector<Call> read_trace(const std::string& path) {
         const std::size_t paren = line.find('(', space);
         if (space == std::string::npos || paren == std::string::npos) continue;
         Call call;
+        call.line = line;
         call.start = std::stod(line.substr(0, space));
         call.name = line.substr(space + 1, paren - space - 1);
         const std::size_t argument_end = line.find_first_of(",)", paren);
@@ -166,7 +168,14 @@ std::vector<KillPoint> kill_points(const std::vector<Call>& calls) {
             ++syncs_before_commit;
         }
     }
-    std::vector<KillPoint> points{{"checkpoint written, before its fsync", "fsync", 1, Stage::before_commit}};
+    std::vector<KillPoint> points;
+    for (const auto& [call, occurrence] : numbered) {
+        if (call->name == "write" && call->line.find("last_bandwidth_check") != std::string::npos) {
+            points.push_back({"checkpoint opened, before its content", "write", occurrence, Stage::before_commit});
+            break;
+        }
+    }
+    points.push_back({"checkpoint written, before its fsync", "fsync", 1, Stage::before_commit});
     if (!journal_writes.empty()) {
         points.push_back({"first journal write", "pwrite64", journal_writes.front(), Stage::before_commit});
         points.push_back({"halfway through the journal", "pwrite64", journal_writes[journal_writes.size() / 2],
@@ -191,7 +200,7 @@ std::vector<KillPoint> kill_points(const std::vector<Call>& calls) {
 TEST(Kill, AtEverySyscallThatMatters) {
     if (!have_strace()) GTEST_SKIP() << "strace is not installed (tools/debian-packages.txt lists it)";
     const Fixture fixture;
-    const std::vector<std::string> traced{"-e", "trace=fsync,fdatasync,pwrite64,unlink,rename"};
+    const std::vector<std::string> traced{"-e", "trace=write,fsync,fdatasync,pwrite64,unlink,rename"};
     for (const bool halfway : {false, true}) {
         // A normal run under strace shows where the kills go.
         const auto reference = fixture.host(halfway);
@@ -203,7 +212,7 @@ TEST(Kill, AtEverySyscallThatMatters) {
         ASSERT_EQ(traced_run.status, 0) << traced_run.standard_error;
         const std::vector<Call> calls = read_trace(trace);
         const std::vector<KillPoint> points = kill_points(calls);
-        ASSERT_GE(points.size(), 9u) << read_file(trace);
+        ASSERT_GE(points.size(), 10u) << read_file(trace);
 
         // The commit is the journal's deletion; the window closes with the rename.
         double commit = 0, renamed = 0;
@@ -224,6 +233,8 @@ TEST(Kill, AtEverySyscallThatMatters) {
             EXPECT_EQ(killed.status, 128 + SIGKILL) << label << "\n" << killed.standard_error;
             expect_whole_checkpoint(fixture, *host, halfway, label);
             EXPECT_EQ(finish_after_kill(fixture, *host, halfway, label), point.stage) << label;
+            std::cout << "killed at " << label << " (" << point.syscall << " #" << point.occurrence << "): "
+                      << name_of(point.stage) << "\n";
         }
     }
 }
