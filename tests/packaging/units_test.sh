@@ -11,7 +11,6 @@ set -euo pipefail
 
 build_dir=$1
 cmake_command=$2
-source_dir=$3
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 skip() { echo "SKIP: $*" >&2; exit 77; }
@@ -82,13 +81,16 @@ done
 grep -q '^WantedBy=' "$service" && fail "the service must only be started by its timer or by hand"
 
 # logrotate also only warns ("error: ... ignoring line") about unknown words.
+# The installed copy is checked: logrotate ignores a group-writable file, as a
+# checkout may well be.
+stanza="$scratch/usr/share/doc/segment-accounting/examples/logrotate-nginx"
 if command -v logrotate >/dev/null; then
-    logrotate_output=$(logrotate -d -s "$scratch/logrotate.state" "$source_dir/packaging/logrotate-nginx" 2>&1) \
+    logrotate_output=$(logrotate -d -s "$scratch/logrotate.state" "$stanza" 2>&1) \
         || fail "logrotate rejects packaging/logrotate-nginx:"$'\n'"$logrotate_output"
     if grep -i '^error' <<<"$logrotate_output"; then
         fail "logrotate complains about packaging/logrotate-nginx"
     fi
-    grep -q 'systemctl start --no-block segment-accounting.service' "$source_dir/packaging/logrotate-nginx" \
+    grep -q 'systemctl start --no-block segment-accounting.service' "$stanza" \
         || fail "the logrotate stanza does not start the service"
 else
     echo "logrotate is not installed: the logrotate stanza is not checked" >&2
