@@ -16,7 +16,7 @@ using test_support::TempDir;
 using test_support::write_file;
 
 TEST(SideBySide, OneRunWorksTheOtherStopsAndTrafficIsCountedOnce) {
-    const GeneratedLog log = generate_log(300000, 1000, 5, 60);
+    const GeneratedLog log = generate_log(scaled(300000), 1000, 5, 60);
     TempDir shared;
     const std::string log_path = shared.file("access.log");
     write_file(log_path, log.content);
@@ -70,7 +70,7 @@ TEST(ConcurrentWriter, EveryRunWaitsForTheWriteLockAndCountsExactly) {
     Totals expected;
     for (int run = 0; run < RUNS; ++run) {
         // Each run reads a newly rotated log, an hour later than the last.
-        GeneratedLog log = generate_log(100000, 300, 4, 10, 8 + run);
+        GeneratedLog log = generate_log(scaled(100000), 300, 4, 10, 8 + run);
         for (int i = 0; i < 3; ++i) {
             log.content += text_line(log.last_time, "GET /live/segments/shared.stream/segments_index/x.ts?user_id=1",
                                      1048576) + "\n";

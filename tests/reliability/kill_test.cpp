@@ -40,7 +40,7 @@ const char* name_of(Stage stage) {
 }
 
 struct Fixture {
-    GeneratedLog log = generate_log(300000, 1000, 5, SECONDS_IN_LOG);
+    GeneratedLog log = generate_log(scaled(300000), 1000, 5, SECONDS_IN_LOG);
     TempDir shared;
     std::string log_path = shared.file("access.log");
 

@@ -65,6 +65,16 @@ void add_run(Totals& totals, const Traffic& traffic);
 // pair found twice fails the test.
 Totals read_totals(const std::string& database, const std::string& where = "");
 
+// The sanitizers slow the job several times over; their build runs the same
+// cases on shorter logs so that the suite stays within a minute or two.
+constexpr std::size_t scaled(std::size_t lines) {
+#ifdef RELIABILITY_SANITIZED
+    return lines / 5;
+#else
+    return lines;
+#endif
+}
+
 // A log of `lines` segment requests spread evenly over `seconds` seconds from
 // 15/Dec/2026:HOUR:00:00 +0000, for many users and feeds, with its traffic
 // second by second.
