@@ -40,9 +40,10 @@ SegmentAttributes get_attributes_per_request(const intake::AccessRecord& request
 // and numbered, and a pair is two numbers, so that a record costs one cache
 // miss in a table of 24-byte slots and memory stays near 50 bytes a pair.
 struct NameTable {
-    std::string text;                   // every name, one after the other
-    std::vector<std::uint64_t> starts;  // name i is text[starts[i], starts[i + 1])
-    std::vector<std::uint64_t> slots;   // open addressing: hash tag << 32 | (name number + 1); 0 is free
+    std::string text{};                   // every name followed by `suffix`, one after the other
+    std::vector<std::uint64_t> starts{};  // name i and its suffix are text[starts[i], starts[i + 1])
+    std::vector<std::uint64_t> slots{};   // open addressing: hash tag << 32 | (name number + 1); 0 is free
+    std::string_view suffix{};            // stored after each name, so the stored form needs no copy
 };
 struct PairSlot {
     std::uint32_t user = 0;    // name number + 1; 0: a free slot
@@ -51,11 +52,15 @@ struct PairSlot {
     std::uint64_t bytes = 0;   // the sum modulo 2^64; what is past it is in `carries`
 };
 struct OrgStreamBandwidth {
-    NameTable users, feeds;
+    NameTable users;
+    NameTable feeds{.suffix = ".stream"};
     std::vector<PairSlot> pairs;  // open addressing, a power of two long
     std::size_t pair_count = 0;
     std::unordered_map<std::uint64_t, std::uint64_t> carries;  // user << 32 | feed: sum >> 64
     std::uint64_t next_position = 0;  // records seen, accounted or not
+    // The latest record waits here while its slot is fetched into the cache
+    // and the next line is parsed: the table is far larger than the caches.
+    PairSlot waiting;  // user 0: none; `bytes` holds the record's own bytes
 };
 
 // Counts one record that passed the time window. No I/O, no clock.
@@ -65,16 +70,18 @@ void add_request(OrgStreamBandwidth& sums, const SegmentAttributes& attributes);
 // its records had been counted into `sums` in order; empties `later`.
 void merge_sums(OrgStreamBandwidth& sums, OrgStreamBandwidth& later);
 
+// The names are views: into the sums' names for the pairs made below, which
+// therefore must outlive the pairs.
 struct BandwidthPair {
-    std::string user_id;
-    std::string feed_name;  // stored form, "cam7.stream"
+    std::string_view user_id;
+    std::string_view feed_name;  // stored form, "cam7.stream"
     ByteCount bytes = 0;
 };
 // Users ordered by their latest record, newest first; each user's feeds likewise.
 std::vector<BandwidthPair> ordered_pairs(const OrgStreamBandwidth& sums);
-// The same, releasing the sums' memory on the way: the job's peak is the
-// table and the pairs side by side, never more.
-std::vector<BandwidthPair> ordered_pairs(OrgStreamBandwidth&& sums);
+// The same for the job: frees the pair table on the way (the names stay for
+// the pairs), so that the table and the pairs are never both whole in memory.
+std::vector<BandwidthPair> take_ordered_pairs(OrgStreamBandwidth& sums);
 
 // The sum in MiB, as a double.
 double mebibytes(ByteCount bytes);

@@ -8,7 +8,6 @@
 namespace accounting {
 namespace {
 
-constexpr std::string_view STORED_SUFFIX = ".stream";
 constexpr unsigned MEBIBYTE_SHIFT = 20;
 
 // Quoted the way the console line shows keys; a quote or a backslash inside
@@ -63,9 +62,24 @@ std::uint64_t hash_name(std::string_view name) {
     return h ^ (h >> 29);
 }
 
-std::string_view name_of(const NameTable& table, std::uint32_t number) {
+// The name with its suffix, as stored.
+std::string_view stored_name_of(const NameTable& table, std::uint32_t number) {
     const std::uint64_t start = table.starts[number - 1];
-    return std::string_view(table.text).substr(start, table.starts[number] - start);
+    return std::string_view(table.text.data() + start, table.starts[number] - start);
+}
+
+std::string_view name_of(const NameTable& table, std::uint32_t number) {
+    const std::string_view stored = stored_name_of(table, number);
+    return stored.substr(0, stored.size() - table.suffix.size());
+}
+
+// Names are a few bytes long: a loop beats a call to memcmp.
+bool same_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i]) return false;
+    }
+    return true;
 }
 
 std::size_t name_count(const NameTable& table) { return table.starts.empty() ? 0 : table.starts.size() - 1; }
@@ -90,9 +104,9 @@ std::uint32_t intern(NameTable& table, std::string_view name) {
     std::size_t i = hash & mask;
     for (std::uint64_t slot; (slot = table.slots[i]) != 0; i = (i + 1) & mask) {
         const auto number = static_cast<std::uint32_t>(slot);
-        if ((slot & TAG_MASK) == (hash & TAG_MASK) && name_of(table, number) == name) return number;
+        if ((slot & TAG_MASK) == (hash & TAG_MASK) && same_name(name_of(table, number), name)) return number;
     }
-    table.text.append(name);
+    table.text.append(name).append(table.suffix);
     table.starts.push_back(table.text.size());
     const auto number = static_cast<std::uint32_t>(name_count(table));
     table.slots[i] = (hash & TAG_MASK) | number;
@@ -143,10 +157,12 @@ void add_bytes(OrgStreamBandwidth& sums, PairSlot& slot, std::uint64_t bytes) {
     if (slot.bytes < before) ++sums.carries[pair_key(slot.user, slot.feed)];
 }
 
-ByteCount total_of(const OrgStreamBandwidth& sums, const PairSlot& slot) {
+using Carries = std::unordered_map<std::uint64_t, std::uint64_t>;
+
+ByteCount total_of(const Carries& carries, const PairSlot& slot) {
     ByteCount total = slot.bytes;
-    if (!sums.carries.empty()) {
-        if (const auto carry = sums.carries.find(pair_key(slot.user, slot.feed)); carry != sums.carries.end()) {
+    if (!carries.empty()) {
+        if (const auto carry = carries.find(pair_key(slot.user, slot.feed)); carry != carries.end()) {
             total += ByteCount{carry->second} << 64;
         }
     }
@@ -155,7 +171,8 @@ ByteCount total_of(const OrgStreamBandwidth& sums, const PairSlot& slot) {
 
 // Sorts the pairs' slots (free ones already left out) into the output order
 // and turns them into pairs.
-std::vector<BandwidthPair> order(const OrgStreamBandwidth& sums, std::vector<PairSlot>& slots) {
+std::vector<BandwidthPair> order(const OrgStreamBandwidth& sums, const Carries& carries,
+                                 std::vector<PairSlot>& slots) {
     std::vector<std::uint64_t> user_latest(name_count(sums.users) + 1, 0);
     for (const PairSlot& slot : slots) user_latest[slot.user] = std::max(user_latest[slot.user], slot.latest);
     // Positions are unique per record, so users never tie and stay grouped.
@@ -166,13 +183,18 @@ std::vector<BandwidthPair> order(const OrgStreamBandwidth& sums, std::vector<Pai
     std::vector<BandwidthPair> pairs;
     pairs.reserve(slots.size());
     for (const PairSlot& slot : slots) {
-        std::string feed_name;
-        const std::string_view feed = name_of(sums.feeds, slot.feed);
-        feed_name.reserve(feed.size() + STORED_SUFFIX.size());
-        feed_name.append(feed).append(STORED_SUFFIX);
-        pairs.push_back({std::string(name_of(sums.users, slot.user)), std::move(feed_name), total_of(sums, slot)});
+        pairs.push_back({name_of(sums.users, slot.user), stored_name_of(sums.feeds, slot.feed), total_of(carries, slot)});
     }
     return pairs;
+}
+
+void count_waiting(OrgStreamBandwidth& sums) {
+    const PairSlot record = sums.waiting;
+    if (record.user == 0) return;
+    sums.waiting = PairSlot{};
+    PairSlot& slot = find_pair(sums, record.user, record.feed);
+    add_bytes(sums, slot, record.bytes);
+    slot.latest = record.latest;
 }
 
 }  // namespace
@@ -182,12 +204,14 @@ void add_request(OrgStreamBandwidth& sums, const SegmentAttributes& attributes) 
     if (attributes.feed_name.empty() || attributes.user_id.empty()) return;
     const std::uint32_t user = intern(sums.users, attributes.user_id);
     const std::uint32_t feed = intern(sums.feeds, attributes.feed_name);
-    PairSlot& slot = find_pair(sums, user, feed);
-    add_bytes(sums, slot, attributes.bytes);
-    slot.latest = position;
+    if (!sums.pairs.empty()) __builtin_prefetch(&sums.pairs[pair_index(pair_key(user, feed), sums.pairs.size())], 1);
+    count_waiting(sums);
+    sums.waiting = PairSlot{user, feed, position, attributes.bytes};
 }
 
 void merge_sums(OrgStreamBandwidth& sums, OrgStreamBandwidth& later) {
+    count_waiting(sums);
+    count_waiting(later);
     std::vector<std::uint32_t> users(name_count(later.users) + 1), feeds(name_count(later.feeds) + 1);
     for (std::uint32_t n = 1; n < users.size(); ++n) users[n] = intern(sums.users, name_of(later.users, n));
     for (std::uint32_t n = 1; n < feeds.size(); ++n) feeds[n] = intern(sums.feeds, name_of(later.feeds, n));
@@ -205,15 +229,28 @@ void merge_sums(OrgStreamBandwidth& sums, OrgStreamBandwidth& later) {
 }
 
 std::vector<BandwidthPair> ordered_pairs(const OrgStreamBandwidth& sums) {
+    // As count_waiting() would, on copies of the slots and the carries.
     std::vector<PairSlot> slots;
-    slots.reserve(sums.pair_count);
-    for (const PairSlot& slot : sums.pairs) {
-        if (slot.user != 0) slots.push_back(slot);
+    slots.reserve(sums.pair_count + 1);
+    Carries carries = sums.carries;
+    PairSlot waiting = sums.waiting;
+    for (PairSlot slot : sums.pairs) {
+        if (slot.user == 0) continue;
+        if (slot.user == waiting.user && slot.feed == waiting.feed) {
+            const std::uint64_t before = slot.bytes;
+            slot.bytes += waiting.bytes;
+            if (slot.bytes < before) ++carries[pair_key(slot.user, slot.feed)];
+            slot.latest = waiting.latest;
+            waiting = PairSlot{};
+        }
+        slots.push_back(slot);
     }
-    return order(sums, slots);
+    if (waiting.user != 0) slots.push_back(waiting);
+    return order(sums, carries, slots);
 }
 
-std::vector<BandwidthPair> ordered_pairs(OrgStreamBandwidth&& sums) {
+std::vector<BandwidthPair> take_ordered_pairs(OrgStreamBandwidth& sums) {
+    count_waiting(sums);
     // The slots move to the front of the table's own memory, which then
     // shrinks to them before the pairs are made.
     std::vector<PairSlot>& slots = sums.pairs;
@@ -223,8 +260,10 @@ std::vector<BandwidthPair> ordered_pairs(OrgStreamBandwidth&& sums) {
     }
     slots.resize(used);
     slots.shrink_to_fit();
-    std::vector<BandwidthPair> pairs = order(sums, slots);
-    sums = OrgStreamBandwidth{};
+    std::vector<BandwidthPair> pairs = order(sums, sums.carries, slots);
+    std::vector<PairSlot>().swap(slots);
+    sums.pair_count = 0;
+    for (NameTable* names : {&sums.users, &sums.feeds}) std::vector<std::uint64_t>().swap(names->slots);
     return pairs;
 }
 

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -11,7 +12,11 @@ namespace accounting {
 namespace {
 
 constexpr int BUSY_TIMEOUT_MS = 5000;
-constexpr int CACHE_KIB = 64 << 10;
+// SQLite's page cache for the job's connection: a few MiB plus a little per
+// pair, so that the run's memory still grows only with its pairs.
+constexpr std::size_t CACHE_BASE_KIB = 4 << 10;
+constexpr std::size_t CACHE_BYTES_PER_PAIR = 48;
+constexpr std::size_t CACHE_MAX_KIB = 64 << 10;
 
 constexpr const char* SELECT_ROW =
     "SELECT * FROM trafficConsumption WHERE feed_name = ? AND user_id = ? AND date = ?";
@@ -95,8 +100,8 @@ struct Writer {
             const int type = sqlite3_column_type(s, column);
             if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) {
                 sqlite3_reset(s);
-                return other_failure("the ndvr of the row for feed '" + pair.feed_name + "', user '" +
-                                     pair.user_id + "' and date " + date + " is not a number");
+                return other_failure("the ndvr of the row for feed '" + std::string(pair.feed_name) + "', user '" +
+                                     std::string(pair.user_id) + "' and date " + date + " is not a number");
             }
             const double total = sqlite3_column_double(s, column) + amount;
             sqlite3_reset(s);
@@ -138,7 +143,9 @@ std::optional<DatabaseFailure> write_all(sqlite3* connection, const std::vector<
         // pages again and again. The cache is this connection's own. Set once
         // the lock is held, since the pragma reads the schema and would wait
         // for the lock a second time; a failure only costs speed.
-        const std::string cache_size = "PRAGMA cache_size = -" + std::to_string(CACHE_KIB);
+        const std::size_t kib =
+            std::min(CACHE_MAX_KIB, CACHE_BASE_KIB + pairs.size() * CACHE_BYTES_PER_PAIR / 1024);
+        const std::string cache_size = "PRAGMA cache_size = -" + std::to_string(kib);
         sqlite3_exec(connection, cache_size.c_str(), nullptr, nullptr, nullptr);
     }
     Writer writer{connection, {}, {}, {}};

@@ -34,53 +34,62 @@ static_assert(LINE_PADDING >= simdjson::SIMDJSON_PADDING);
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// One or more ASCII digits at `at`; returns the position after them, or 0.
-std::size_t skip_digits(std::string_view line, std::size_t at) {
-    const std::size_t start = at;
-    while (at < line.size() && is_digit(line[at])) ++at;
-    return at == start ? 0 : at;
+// One or more ASCII digits from `p`; the position after them, or nullptr.
+const char* skip_digits(const char* p, const char* end) {
+    const char* const start = p;
+    while (p != end && is_digit(*p)) ++p;
+    return p == start ? nullptr : p;
 }
 
-// `open` at `at`, one or more characters other than `close`, then `close`.
-// Returns the position after `close`, or 0; `inner` receives the enclosed text.
-std::size_t enclosed(std::string_view line, std::size_t at, char open, char close,
-                     std::string_view& inner) {
-    if (at >= line.size() || line[at] != open) return 0;
-    const std::size_t end = line.find(close, at + 1);
-    if (end == std::string_view::npos || end == at + 1) return 0;
-    inner = line.substr(at + 1, end - at - 1);
-    return end + 1;
+// `"` then one or more characters other than `"`, then `"`, from `p`; the
+// position after the closing quote, or nullptr. Long fields are searched
+// with memchr, short ones byte by byte (a call costs more than a short loop).
+const char* quoted(const char* p, const char* end, std::string_view& inner, bool long_field) {
+    if (p == end || *p != '"') return nullptr;
+    const char* const start = ++p;
+    if (long_field) {
+        p = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+        if (!p) return nullptr;
+    } else {
+        while (p != end && *p != '"') ++p;
+        if (p == end) return nullptr;
+    }
+    if (p == start) return nullptr;
+    inner = std::string_view(start, static_cast<std::size_t>(p - start));
+    return p + 1;
 }
 
-bool literal(std::string_view line, std::size_t& at, std::string_view text) {
-    if (line.substr(at, text.size()) != text) return false;
-    at += text.size();
-    return true;
-}
+const char* space(const char* p, const char* end) { return p != end && *p == ' ' ? p + 1 : nullptr; }
 
 // ip " - - " [time] "request" status bytes "referer" "user agent" ...
+// Every line is parsed, since any line may be the last record and so the
+// checkpoint: one forward pass, no allocation.
 bool parse_text_line(std::string_view line, AccessRecord& out) {
-    std::size_t at = 0;
+    const char* p = line.data();
+    const char* const end = p + line.size();
     for (int part = 0; part < 4; ++part) {
-        if (part > 0 && !literal(line, at, ".")) return false;
-        if ((at = skip_digits(line, at)) == 0) return false;
+        if (part > 0 && (p == end || *p++ != '.')) return false;
+        if (!(p = skip_digits(p, end))) return false;
     }
-    if (!literal(line, at, " - - ")) return false;
-    std::string_view time, request, referer, user_agent;
-    if ((at = enclosed(line, at, '[', ']', time)) == 0) return false;
-    if (!literal(line, at, " ")) return false;
-    if ((at = enclosed(line, at, '"', '"', request)) == 0) return false;
-    if (!literal(line, at, " ")) return false;
-    if ((at = skip_digits(line, at)) == 0) return false;
-    if (!literal(line, at, " ")) return false;
-    const std::size_t bytes_start = at;
-    if ((at = skip_digits(line, at)) == 0) return false;
-    const std::string_view bytes = line.substr(bytes_start, at - bytes_start);
-    if (!literal(line, at, " ")) return false;
-    if ((at = enclosed(line, at, '"', '"', referer)) == 0) return false;
-    if (!literal(line, at, " ")) return false;
-    if (enclosed(line, at, '"', '"', user_agent) == 0) return false;
-    out = AccessRecord{time, request, bytes};
+    if (end - p < 6 || std::memcmp(p, " - - [", 6) != 0) return false;
+    p += 6;
+    const char* const time = p;
+    while (p != end && *p != ']') ++p;
+    if (p == end || p == time) return false;
+    const std::string_view time_text(time, static_cast<std::size_t>(p - time));
+    std::string_view request, referer, user_agent;
+    if (!(p = space(p + 1, end)) || !(p = quoted(p, end, request, true)) || !(p = space(p, end)) ||
+        !(p = skip_digits(p, end)) || !(p = space(p, end))) {
+        return false;
+    }
+    const char* const bytes = p;
+    if (!(p = skip_digits(p, end))) return false;
+    const std::string_view bytes_text(bytes, static_cast<std::size_t>(p - bytes));
+    if (!(p = space(p, end)) || !(p = quoted(p, end, referer, false)) || !(p = space(p, end)) ||
+        !quoted(p, end, user_agent, true)) {
+        return false;
+    }
+    out = AccessRecord{time_text, request, bytes_text};
     return true;
 }
 

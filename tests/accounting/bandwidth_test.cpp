@@ -42,7 +42,7 @@ TEST(OrgStreamBandwidth, ManyPairsStayApart) {
             }
         }
     }
-    const auto pairs = accounting::ordered_pairs(std::move(sums));
+    const auto pairs = accounting::take_ordered_pairs(sums);
     ASSERT_EQ(pairs.size(), 9000u);
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         const int user = 2999 - static_cast<int>(i / 3), feed = 2 - static_cast<int>(i % 3);
@@ -65,11 +65,11 @@ TEST(OrgStreamBandwidth, HugeSumsAndMergedParts) {
     accounting::merge_sums(first, later);
     const auto pairs = accounting::ordered_pairs(first);
     ASSERT_EQ(pairs.size(), 4u);
-    EXPECT_EQ(pairs[0].user_id + "/" + pairs[0].feed_name, "1/d.stream");
-    EXPECT_EQ(pairs[1].user_id + "/" + pairs[1].feed_name, "1/a.stream");
+    EXPECT_EQ(std::string(pairs[0].user_id) + "/" + std::string(pairs[0].feed_name), "1/d.stream");
+    EXPECT_EQ(std::string(pairs[1].user_id) + "/" + std::string(pairs[1].feed_name), "1/a.stream");
     EXPECT_TRUE(pairs[1].bytes == ByteCount{largest} * 4);
-    EXPECT_EQ(pairs[2].user_id + "/" + pairs[2].feed_name, "3/c.stream");
-    EXPECT_EQ(pairs[3].user_id + "/" + pairs[3].feed_name, "2/b.stream");
+    EXPECT_EQ(std::string(pairs[2].user_id) + "/" + std::string(pairs[2].feed_name), "3/c.stream");
+    EXPECT_EQ(std::string(pairs[3].user_id) + "/" + std::string(pairs[3].feed_name), "2/b.stream");
 }
 
 TEST(OrgStreamBandwidth, EmptyAndQuotedKeys) {
