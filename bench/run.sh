@@ -197,7 +197,8 @@ EOF
         printf 'index\t%s\t%s\n' "$(($(wc -l < "$dir/expect.db") - 1))" \
             "$(python3 "$bench/console_stages.py" database "$dir/console.txt")" >> "$dir/database.tsv"
     done
-    for round in $(seq 3); do
+    # One round: each lookup scans the whole table, about two minutes here.
+    for round in 1; do
         cp "$dir/no-index.db" "$dir/run.db"
         rm -f "$dir/checkpoint.json"
         job_command "$dir/db1k.log" text
