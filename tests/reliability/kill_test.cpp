@@ -232,9 +232,10 @@ TEST(Kill, AtEverySyscallThatMatters) {
             const Finished killed = finish(killed_child);
             EXPECT_EQ(killed.status, 128 + SIGKILL) << label << "\n" << killed.standard_error;
             expect_whole_checkpoint(fixture, *host, halfway, label);
-            EXPECT_EQ(finish_after_kill(fixture, *host, halfway, label), point.stage) << label;
+            const Stage stage = finish_after_kill(fixture, *host, halfway, label);
+            EXPECT_EQ(stage, point.stage) << label;
             std::cout << "killed at " << label << " (" << point.syscall << " #" << point.occurrence << "): "
-                      << name_of(point.stage) << "\n";
+                      << name_of(stage) << "\n";
         }
     }
 }
