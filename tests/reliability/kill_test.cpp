@@ -242,7 +242,8 @@ TEST(Kill, AtEverySyscallThatMatters) {
 
 TEST(Kill, AtSpreadMoments) {
     const Fixture fixture;
-    // How long a whole run takes here, to spread the kills over it: the
+    // How long a whole run takes here, to spread the kills over it and a
+    // little past it (a run slowed by the machine's load gets further): the
     // quicker of two, the first paying for a cold cache.
     double whole = 1e9;
     for (int i = 0; i < 2; ++i) {
@@ -256,7 +257,7 @@ TEST(Kill, AtSpreadMoments) {
     std::map<std::string, int> seen;
     for (int i = 0; i < KILLS; ++i) {
         const bool halfway = i % 2 == 1;
-        const auto delay = std::chrono::duration<double>(whole * 1.2 * (i + 0.5) / KILLS);
+        const auto delay = std::chrono::duration<double>(whole * 1.6 * (i + 0.5) / KILLS);
         const std::string label = "kill after " + std::to_string(delay.count()) + " s";
         const auto host = fixture.host(halfway);
         Child child = start_job(fixture.environment(*host));
