@@ -45,6 +45,22 @@ struct NameTable {
     std::vector<std::uint64_t> slots{};   // open addressing: hash tag << 32 | (name number + 1); 0 is free
     std::string_view suffix{};            // stored after each name, so the stored form needs no copy
 };
+// The pairs' table is looked up at random: on 2 MiB pages a lookup rarely
+// misses the TLB, whose misses cost more than the cache miss itself on a
+// virtual machine. Smaller blocks come from the usual allocator.
+void* allocate_table(std::size_t bytes);
+void free_table(void* table, std::size_t bytes) noexcept;
+template <class T>
+struct TableAllocator {
+    using value_type = T;
+    TableAllocator() = default;
+    template <class U>
+    TableAllocator(const TableAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(allocate_table(n * sizeof(T))); }
+    void deallocate(T* table, std::size_t n) noexcept { free_table(table, n * sizeof(T)); }
+    friend bool operator==(const TableAllocator&, const TableAllocator&) { return true; }
+};
+
 struct PairSlot {
     std::uint32_t user = 0;    // name number + 1; 0: a free slot
     std::uint32_t feed = 0;    // name number + 1
@@ -54,7 +70,7 @@ struct PairSlot {
 struct OrgStreamBandwidth {
     NameTable users;
     NameTable feeds{.suffix = ".stream"};
-    std::vector<PairSlot> pairs;  // open addressing, a power of two long
+    std::vector<PairSlot, TableAllocator<PairSlot>> pairs;  // open addressing, a power of two long
     std::size_t pair_count = 0;
     std::unordered_map<std::uint64_t, std::uint64_t> carries;  // user << 32 | feed: sum >> 64
     std::uint64_t next_position = 0;  // records seen, accounted or not

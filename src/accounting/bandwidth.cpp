@@ -1,11 +1,37 @@
 #include "accounting/accounting.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <span>
 
 namespace accounting {
+
+constexpr std::size_t LARGE_PAGE = 2u << 20;
+
+void* allocate_table(std::size_t bytes) {
+    if (bytes < LARGE_PAGE) return ::operator new(bytes);
+    const std::size_t rounded = (bytes + LARGE_PAGE - 1) / LARGE_PAGE * LARGE_PAGE;
+    void* const table = std::aligned_alloc(LARGE_PAGE, rounded);
+    if (!table) throw std::bad_alloc();
+    // Only a hint: without transparent huge pages the table works the same.
+    ::madvise(table, rounded, MADV_HUGEPAGE);
+    return table;
+}
+
+void free_table(void* table, std::size_t bytes) noexcept {
+    if (bytes < LARGE_PAGE) {
+        ::operator delete(table);
+    } else {
+        std::free(table);
+    }
+}
+
 namespace {
 
 constexpr unsigned MEBIBYTE_SHIFT = 20;
@@ -138,7 +164,7 @@ PairSlot& find_pair(OrgStreamBandwidth& sums, std::uint32_t user, std::uint32_t 
             return slot;
         }
         // Three quarters full: twice the room, then look again.
-        std::vector<PairSlot> grown(sums.pairs.size() * 2);
+        decltype(sums.pairs) grown(sums.pairs.size() * 2);
         const std::size_t grown_mask = grown.size() - 1;
         for (const PairSlot& old : sums.pairs) {
             if (old.user == 0) continue;
@@ -172,7 +198,7 @@ ByteCount total_of(const Carries& carries, const PairSlot& slot) {
 // Sorts the pairs' slots (free ones already left out) into the output order
 // and turns them into pairs.
 std::vector<BandwidthPair> order(const OrgStreamBandwidth& sums, const Carries& carries,
-                                 std::vector<PairSlot>& slots) {
+                                 std::span<PairSlot> slots) {
     std::vector<std::uint64_t> user_latest(name_count(sums.users) + 1, 0);
     for (const PairSlot& slot : slots) user_latest[slot.user] = std::max(user_latest[slot.user], slot.latest);
     // Positions are unique per record, so users never tie and stay grouped.
@@ -253,7 +279,7 @@ std::vector<BandwidthPair> take_ordered_pairs(OrgStreamBandwidth& sums) {
     count_waiting(sums);
     // The slots move to the front of the table's own memory, which then
     // shrinks to them before the pairs are made.
-    std::vector<PairSlot>& slots = sums.pairs;
+    auto& slots = sums.pairs;
     std::size_t used = 0;
     for (const PairSlot& slot : slots) {
         if (slot.user != 0) slots[used++] = slot;
@@ -261,7 +287,7 @@ std::vector<BandwidthPair> take_ordered_pairs(OrgStreamBandwidth& sums) {
     slots.resize(used);
     slots.shrink_to_fit();
     std::vector<BandwidthPair> pairs = order(sums, sums.carries, slots);
-    std::vector<PairSlot>().swap(slots);
+    decltype(sums.pairs)().swap(slots);
     sums.pair_count = 0;
     for (NameTable* names : {&sums.users, &sums.feeds}) std::vector<std::uint64_t>().swap(names->slots);
     return pairs;

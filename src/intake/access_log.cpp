@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 #include <simdjson.h>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -397,8 +398,16 @@ ReadOutcome load_nginx_logs(const std::string& path, LineFormat format, const Re
             }
         };
         std::vector<std::thread> threads;
-        for (std::size_t i = 1; i < starts.size(); ++i) threads.emplace_back(read_part, i);
+        std::vector<std::size_t> left_over;  // parts no thread could be started for
+        for (std::size_t i = 1; i < starts.size(); ++i) {
+            try {
+                threads.emplace_back(read_part, i);
+            } catch (const std::system_error&) {
+                left_over.push_back(i);
+            }
+        }
         read_part(0);
+        for (const std::size_t i : left_over) read_part(i);
         for (std::thread& thread : threads) thread.join();
     }
 
