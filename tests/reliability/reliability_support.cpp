@@ -19,14 +19,7 @@
 namespace reliability {
 
 Child start(const std::vector<std::string>& argv_text, const Environment& environment) {
-    std::vector<std::string> env_text;
-    if (!environment.count("PATH")) env_text.push_back("PATH=/usr/bin:/bin");
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-        if (const char* value = std::getenv(name); value && !environment.count(name)) {
-            env_text.push_back(std::string(name) + "=" + value);
-        }
-    }
-    for (const auto& [name, value] : environment) env_text.push_back(name + "=" + value);
+    std::vector<std::string> env_text = test_support::child_environment(environment);
     std::vector<std::string> args = argv_text;
     std::vector<char*> argv, envp;
     for (auto& text : args) argv.push_back(text.data());

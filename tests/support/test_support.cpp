@@ -99,10 +99,7 @@ std::vector<std::string> consumption_rows(const std::string& database) {
     return lines;
 }
 
-RunResult run_binary(const std::vector<std::string>& arguments,
-                     const std::map<std::string, std::string>& environment) {
-    std::vector<std::string> argv_text{SEGMENT_ACCOUNTING_BINARY};
-    argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+std::vector<std::string> child_environment(const std::map<std::string, std::string>& environment) {
     std::vector<std::string> env_text;
     if (!environment.count("PATH")) env_text.push_back("PATH=/usr/bin:/bin");
     // Sanitizer settings of the test run reach the child too.
@@ -112,6 +109,14 @@ RunResult run_binary(const std::vector<std::string>& arguments,
         }
     }
     for (const auto& [name, value] : environment) env_text.push_back(name + "=" + value);
+    return env_text;
+}
+
+RunResult run_binary(const std::vector<std::string>& arguments,
+                     const std::map<std::string, std::string>& environment) {
+    std::vector<std::string> argv_text{SEGMENT_ACCOUNTING_BINARY};
+    argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> env_text = child_environment(environment);
     std::vector<char*> argv, envp;
     for (auto& text : argv_text) argv.push_back(text.data());
     for (auto& text : env_text) envp.push_back(text.data());

@@ -41,6 +41,10 @@ struct RunResult {
     std::vector<std::string> messages;  // each console line without its time stamp: "INFO - ..."
 };
 
+// The environment of a child process: exactly these variables, plus PATH and
+// the test run's sanitizer settings unless given, as "NAME=value".
+std::vector<std::string> child_environment(const std::map<std::string, std::string>& environment);
+
 // Runs the real binary with exactly this environment (plus PATH) and these
 // arguments (without the program name).
 RunResult run_binary(const std::vector<std::string>& arguments,
