@@ -93,11 +93,11 @@ struct BandwidthPair {
     std::string_view feed_name;  // stored form, "cam7.stream"
     ByteCount bytes = 0;
 };
-// Users ordered by their latest record, newest first; each user's feeds likewise.
-std::vector<BandwidthPair> ordered_pairs(const OrgStreamBandwidth& sums);
-// The same for the job: frees the pair table on the way (the names stay for
-// the pairs), so that the table and the pairs are never both whole in memory.
-std::vector<BandwidthPair> take_ordered_pairs(OrgStreamBandwidth& sums);
+// Users ordered by their latest record, newest first; each user's feeds
+// likewise. Frees the pair table on the way (the names stay for the pairs),
+// so that the table and the pairs are never both whole in memory: the sums
+// count nothing more afterwards.
+std::vector<BandwidthPair> ordered_pairs(OrgStreamBandwidth& sums);
 
 // The sum in MiB, as a double.
 double mebibytes(ByteCount bytes);

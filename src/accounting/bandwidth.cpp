@@ -183,9 +183,8 @@ void add_bytes(OrgStreamBandwidth& sums, PairSlot& slot, std::uint64_t bytes) {
     if (slot.bytes < before) ++sums.carries[pair_key(slot.user, slot.feed)];
 }
 
-using Carries = std::unordered_map<std::uint64_t, std::uint64_t>;
-
-ByteCount total_of(const Carries& carries, const PairSlot& slot) {
+ByteCount total_of(const OrgStreamBandwidth& sums, const PairSlot& slot) {
+    const auto& carries = sums.carries;
     ByteCount total = slot.bytes;
     if (!carries.empty()) {
         if (const auto carry = carries.find(pair_key(slot.user, slot.feed)); carry != carries.end()) {
@@ -197,8 +196,7 @@ ByteCount total_of(const Carries& carries, const PairSlot& slot) {
 
 // Sorts the pairs' slots (free ones already left out) into the output order
 // and turns them into pairs.
-std::vector<BandwidthPair> order(const OrgStreamBandwidth& sums, const Carries& carries,
-                                 std::span<PairSlot> slots) {
+std::vector<BandwidthPair> order(const OrgStreamBandwidth& sums, std::span<PairSlot> slots) {
     std::vector<std::uint64_t> user_latest(name_count(sums.users) + 1, 0);
     for (const PairSlot& slot : slots) user_latest[slot.user] = std::max(user_latest[slot.user], slot.latest);
     // Positions are unique per record, so users never tie and stay grouped.
@@ -209,7 +207,7 @@ std::vector<BandwidthPair> order(const OrgStreamBandwidth& sums, const Carries& 
     std::vector<BandwidthPair> pairs;
     pairs.reserve(slots.size());
     for (const PairSlot& slot : slots) {
-        pairs.push_back({name_of(sums.users, slot.user), stored_name_of(sums.feeds, slot.feed), total_of(carries, slot)});
+        pairs.push_back({name_of(sums.users, slot.user), stored_name_of(sums.feeds, slot.feed), total_of(sums, slot)});
     }
     return pairs;
 }
@@ -254,28 +252,7 @@ void merge_sums(OrgStreamBandwidth& sums, OrgStreamBandwidth& later) {
     later = OrgStreamBandwidth{};
 }
 
-std::vector<BandwidthPair> ordered_pairs(const OrgStreamBandwidth& sums) {
-    // As count_waiting() would, on copies of the slots and the carries.
-    std::vector<PairSlot> slots;
-    slots.reserve(sums.pair_count + 1);
-    Carries carries = sums.carries;
-    PairSlot waiting = sums.waiting;
-    for (PairSlot slot : sums.pairs) {
-        if (slot.user == 0) continue;
-        if (slot.user == waiting.user && slot.feed == waiting.feed) {
-            const std::uint64_t before = slot.bytes;
-            slot.bytes += waiting.bytes;
-            if (slot.bytes < before) ++carries[pair_key(slot.user, slot.feed)];
-            slot.latest = waiting.latest;
-            waiting = PairSlot{};
-        }
-        slots.push_back(slot);
-    }
-    if (waiting.user != 0) slots.push_back(waiting);
-    return order(sums, carries, slots);
-}
-
-std::vector<BandwidthPair> take_ordered_pairs(OrgStreamBandwidth& sums) {
+std::vector<BandwidthPair> ordered_pairs(OrgStreamBandwidth& sums) {
     count_waiting(sums);
     // The slots move to the front of the table's own memory, which then
     // shrinks to them before the pairs are made.
@@ -286,7 +263,7 @@ std::vector<BandwidthPair> take_ordered_pairs(OrgStreamBandwidth& sums) {
     }
     slots.resize(used);
     slots.shrink_to_fit();
-    std::vector<BandwidthPair> pairs = order(sums, sums.carries, slots);
+    std::vector<BandwidthPair> pairs = order(sums, slots);
     decltype(sums.pairs)().swap(slots);
     sums.pair_count = 0;
     for (NameTable* names : {&sums.users, &sums.feeds}) std::vector<std::uint64_t>().swap(names->slots);

@@ -168,7 +168,7 @@ int run_job(int argc, const char* const* argv, JobSettings settings) {
     }
 
     log_info("Data writing in DB...");
-    const std::vector<accounting::BandwidthPair> pairs = accounting::take_ordered_pairs(read.sums);
+    const std::vector<accounting::BandwidthPair> pairs = accounting::ordered_pairs(read.sums);
     log_info("OrgStreamBandwidth : " + accounting::render_bandwidth(pairs));
     const accounting::WriteOutcome written = accounting::push_to_DB(settings.database_path, pairs);
     if (!written.error.empty()) {

@@ -42,7 +42,7 @@ TEST(OrgStreamBandwidth, ManyPairsStayApart) {
             }
         }
     }
-    const auto pairs = accounting::take_ordered_pairs(sums);
+    const auto pairs = accounting::ordered_pairs(sums);
     ASSERT_EQ(pairs.size(), 9000u);
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         const int user = 2999 - static_cast<int>(i / 3), feed = 2 - static_cast<int>(i % 3);

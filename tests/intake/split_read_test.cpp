@@ -63,7 +63,7 @@ Result read(const std::string& path, LineFormat format, unsigned parts) {
         accounting::merge_sums(sums, states[i].sums);
         if (!states[i].latest.empty()) result.checkpoint = states[i].latest;
     }
-    result.bandwidth = accounting::render_bandwidth(accounting::take_ordered_pairs(sums));
+    result.bandwidth = accounting::render_bandwidth(accounting::ordered_pairs(sums));
     return result;
 }
 
