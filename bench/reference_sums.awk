@@ -14,18 +14,32 @@ function valid_time(t,    d, m, y, days) {
     if (m == 2 && (y % 4 == 0 && (y % 100 != 0 || y % 400 == 0))) days = 29
     return d >= 1 && d <= days
 }
-BEGIN {
-    # A whole line of valid UTF-8; only lines with a byte above 0x7F need it.
-    utf8 = "^([\001-\177]|[\302-\337][\200-\277]|\340[\240-\277][\200-\277]|[\341-\354\356\357][\200-\277][\200-\277]|\355[\200-\237][\200-\277]|\360[\220-\277][\200-\277][\200-\277]|[\361-\363][\200-\277][\200-\277][\200-\277]|\364[\200-\217][\200-\277][\200-\277])*$"
+# The leading digits of the first query parameter named exactly user_id
+# whose value starts with one; empty when there is none.
+function user_of(r,    q, n, i, parameters, digits) {
+    q = index(r, "?")
+    if (q == 0) return ""
+    r = substr(r, q + 1)
+    if (index(r, " ")) r = substr(r, 1, index(r, " ") - 1)
+    n = split(r, parameters, "&")
+    for (i = 1; i <= n; i++) {
+        if (substr(parameters[i], 1, 8) != "user_id=") continue
+        if (match(substr(parameters[i], 9), /^[0-9]+/)) return substr(parameters[i], 9, RLENGTH)
+    }
+    return ""
 }
+# Bytes that are not UTF-8 are kept as they are, where the job shows U+FFFD:
+# a feed or user holding them would differ. Generated logs are ASCII.
 {
-    # address " - - [" time "] " "request" " status bytes " "referer" " " "agent"
-    if (NF < 7 || $2 == "" || $4 == "" || $5 != " " || $6 == "") next
-    if ($1 !~ /^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+ - - \[[^]]+\] $/) next
+    # address " - " user " [" time "] " "request" " status bytes " "referer" " " "agent"
+    if (NF < 7 || $5 != " ") next
+    if ($1 !~ /^[^ ]+ - .+ \[.+\] $/) next
     if ($3 !~ /^ [0-9]+ [0-9]+ $/) next
-    if ($0 ~ /[\200-\377]/ && $0 !~ utf8) next
-    t = substr($1, index($1, "[") + 1)
-    t = substr(t, 1, length(t) - 2)
+    # The time follows the last " [" before the request's quote.
+    last = 0
+    while ((i = index(substr($1, last + 1), " [")) > 0) last += i
+    if (last <= index($1, " - ") + 3) next
+    t = substr($1, last + 2, length($1) - last - 3)
     if (t != last_t) { last_t = t; last_ok = valid_time(t) }
     if (!last_ok) next
     ++records
@@ -42,8 +56,9 @@ BEGIN {
     bytes = sb[2]
     if (length(bytes) > 19 || bytes + 0 < 150) next
     feed = substr(piece, 1, index(substr(piece, 2), ".stream")) ".stream"
-    if (!match(r, /user_id=[0-9]+/)) next
-    key = substr(r, RSTART + 8, RLENGTH - 8) "\t" feed
+    user = user_of(r)
+    if (user == "") next
+    key = user "\t" feed
     sums[key] += bytes
     latest[key] = records
 }

@@ -12,11 +12,24 @@ import json
 import re
 import sys
 
-TEXT_LINE = re.compile(rb'(\d+)\.(\d+)\.(\d+)\.(\d+) - - \[([^\]]+)\] "([^"]+)" (\d+) (\d+) "([^"]+)" "([^"]+)"')
+# address, remote user (anything but a quote), the time after the last " ["
+# before the request's quote, request, status, bytes, referer, agent.
+TEXT_LINE = re.compile(r'[^ ]+ - [^"]+ \[([^"]*)\] "([^"]*)" (\d+) (\d+) "[^"]*" "[^"]*"')
 TIME = re.compile(r'(\d\d)/([A-Za-z]{3})/(\d{4}):(\d\d):(\d\d):(\d\d) [+-](\d\d)(\d\d)\Z')
 MONTHS = ['jan', 'feb', 'mar', 'apr', 'may', 'jun', 'jul', 'aug', 'sep', 'oct', 'nov', 'dec']
 SEGMENT = re.compile(r'(?:GET|PUT) /live/segments/([^/]*)/segments_index/')
-USER_ID = re.compile(r'user_id=(\d+)')
+
+
+def user_of(request):
+    """Leading digits of the first query parameter named exactly user_id whose value starts with one."""
+    if '?' not in request:
+        return None
+    for parameter in request.split('?', 1)[1].split(' ', 1)[0].split('&'):
+        name, sep, value = parameter.partition('=')
+        digits = re.match(r'[0-9]+', value) if sep and name == 'user_id' else None
+        if digits:
+            return digits.group(0)
+    return None
 
 
 def valid_time(text):
@@ -43,7 +56,8 @@ def main():
     ordinal = 0
     with open(path, 'rb') as log:
         for number, raw in enumerate(log, 1):
-            line = raw.strip()
+            # Bytes that are not UTF-8 become U+FFFD, one per maximal invalid subsequence.
+            line = raw.strip().decode('utf-8', 'replace')
             if as_json:
                 try:
                     record = json.loads(line)
@@ -57,14 +71,10 @@ def main():
                     sys.exit(f'line {number} is not a JSON object with the three members')
                 body = str(body)
             else:
-                try:
-                    line.decode('utf-8')
-                except UnicodeDecodeError:
-                    continue
                 m = TEXT_LINE.match(line)
                 if not m:
                     continue
-                time, request, body = m.group(5).decode(), m.group(6).decode(), m.group(8).decode()
+                time, request, body = m.group(1), m.group(2), m.group(4)
             if time != last_time:
                 last_time, last_valid = time, valid_time(time)
             if not last_valid:
@@ -78,10 +88,10 @@ def main():
             bytes_sent = int(body)
             if bytes_sent < 150 or bytes_sent > 2**63 - 1 or len(piece) <= 7 or not piece.endswith('.stream'):
                 continue
-            user = USER_ID.search(request)
+            user = user_of(request)
             if not user:
                 continue
-            key = (user.group(1), piece[:piece.find('.stream', 1)] + '.stream')
+            key = (user, piece[:piece.find('.stream', 1)] + '.stream')
             sums[key] = sums.get(key, 0) + bytes_sent
             latest[key] = ordinal
     out = [f'checkpoint\t{checkpoint}']

@@ -2,6 +2,8 @@
 #include "accounting/accounting.hpp"
 #include "fuzz_support.hpp"
 
+#include <simdjson.h>
+
 namespace {
 
 bool all_digits(std::string_view text) {
@@ -20,9 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const intake::LineVerdict verdict = intake::parse_log_line(*reused, input.line, record);
     FUZZ_CHECK(verdict != intake::LineVerdict::invalid);  // only JSON lines can be "invalid"
     if (verdict != intake::LineVerdict::record) return 0;
-    // The record's views lie inside the line, never in the padding.
-    FUZZ_CHECK(input.holds(record.time) && input.holds(record.request) && input.holds(record.body_bytes_sent));
-    FUZZ_CHECK(!record.time.empty() && !record.request.empty());
+    // The record's views lie inside the line, never in the padding; a line
+    // that is not UTF-8 is parsed from its repaired copy, which is.
+    if (simdjson::validate_utf8(input.line.data(), input.line.size())) {
+        FUZZ_CHECK(input.holds(record.time) && input.holds(record.request) && input.holds(record.body_bytes_sent));
+    }
+    FUZZ_CHECK(simdjson::validate_utf8(record.request.data(), record.request.size()));
+    FUZZ_CHECK(!record.time.empty());
     FUZZ_CHECK(all_digits(record.body_bytes_sent));
     FUZZ_CHECK(record.time.find(']') == std::string_view::npos);
     FUZZ_CHECK(record.request.find('"') == std::string_view::npos);

@@ -22,15 +22,28 @@ bool read_byte_count(std::string_view text, std::uint64_t& value) {
     return value <= static_cast<std::uint64_t>(INT64_MAX);
 }
 
+// Only a query parameter named exactly user_id names the user: anything
+// else in the query is the client's to choose, and a longer name ending in
+// user_id (viewer_user_id=5, xuser_id=1) placed before the real one must not
+// move the traffic to another user. The first such parameter whose value
+// starts with a digit wins; its leading digits are the user.
 std::string_view user_id_of(std::string_view request) {
-    for (std::size_t at = request.find(USER_ID); at != std::string_view::npos;
-         at = request.find(USER_ID, at + 1)) {
-        const std::size_t digits = at + USER_ID.size();
-        std::size_t end = digits;
-        while (end < request.size() && is_digit(request[end])) ++end;
-        if (end > digits) return request.substr(digits, end - digits);
+    const std::size_t mark = request.find('?');
+    if (mark == std::string_view::npos) return {};
+    std::string_view query = request.substr(mark + 1);
+    query = query.substr(0, query.find(' '));
+    for (;;) {
+        const std::size_t separator = query.find('&');
+        const std::string_view parameter = query.substr(0, separator);
+        if (parameter.starts_with(USER_ID)) {
+            const std::string_view value = parameter.substr(USER_ID.size());
+            std::size_t digits = 0;
+            while (digits < value.size() && is_digit(value[digits])) ++digits;
+            if (digits > 0) return value.substr(0, digits);
+        }
+        if (separator == std::string_view::npos) return {};
+        query.remove_prefix(separator + 1);
     }
-    return {};
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ struct LineParser {
     LineFormat format;
     simdjson::dom::parser json;
     char number_text[24];
+    std::string repaired;  // a line that was not UTF-8, repaired, then the padding
 };
 
 void LineParserDeleter::operator()(LineParser* parser) const { delete parser; }
@@ -42,8 +43,8 @@ const char* skip_digits(const char* p, const char* end) {
     return p == start ? nullptr : p;
 }
 
-// `"` then one or more characters other than `"`, then `"`, from `p`; the
-// position after the closing quote, or nullptr. Long fields are searched
+// `"`, any characters other than `"` (none at all too), then `"`, from `p`;
+// the position after the closing quote, or nullptr. Long fields are searched
 // with memchr, short ones byte by byte (a call costs more than a short loop).
 const char* quoted(const char* p, const char* end, std::string_view& inner, bool long_field) {
     if (p == end || *p != '"') return nullptr;
@@ -55,32 +56,48 @@ const char* quoted(const char* p, const char* end, std::string_view& inner, bool
         while (p != end && *p != '"') ++p;
         if (p == end) return nullptr;
     }
-    if (p == start) return nullptr;
     inner = std::string_view(start, static_cast<std::size_t>(p - start));
     return p + 1;
 }
 
 const char* space(const char* p, const char* end) { return p != end && *p == ' ' ? p + 1 : nullptr; }
 
-// ip " - - " [time] "request" status bytes "referer" "user agent" ...
+// addr " - " user " [" time "] \"" request "\" " status " " bytes " \"" referer "\" \"" agent "\"" ...
+//
+// The address, the remote user, the referer and the user agent are whatever
+// the client sent or connected from (IPv6, an empty header, a Basic-auth
+// name on a location that asks for none), so none of them may keep a request
+// out of the accounting. nginx escapes a quote everywhere in this format, so
+// the line's first quote is the one that opens the request; the time is found
+// backwards from it, after the last " [", which a user name holding " [" or
+// "] " cannot move. The time must still parse as a time stamp (checked by the
+// caller), so a forged one never becomes a record or a checkpoint.
+//
 // Every line is parsed, since any line may be the last record and so the
 // checkpoint: one forward pass, no allocation.
 bool parse_text_line(std::string_view line, AccessRecord& out) {
-    const char* p = line.data();
-    const char* const end = p + line.size();
-    for (int part = 0; part < 4; ++part) {
-        if (part > 0 && (p == end || *p++ != '.')) return false;
-        if (!(p = skip_digits(p, end))) return false;
+    const char* const begin = line.data();
+    const char* const end = begin + line.size();
+    const char* const open = static_cast<const char*>(std::memchr(begin, '"', line.size()));
+    if (!open) return false;
+    const char* const address_end = static_cast<const char*>(std::memchr(begin, ' ', static_cast<std::size_t>(open - begin)));
+    if (!address_end || address_end == begin) return false;
+    const char* const user = address_end + 3;
+    // " - ", a user of one character at least, " [", "] " before the quote.
+    if (open - address_end < 3 + 1 + 2 + 2 || std::memcmp(address_end, " - ", 3) != 0 || open[-2] != ']' ||
+        open[-1] != ' ') {
+        return false;
     }
-    if (end - p < 6 || std::memcmp(p, " - - [", 6) != 0) return false;
-    p += 6;
-    const char* const time = p;
-    while (p != end && *p != ']') ++p;
-    if (p == end || p == time) return false;
-    const std::string_view time_text(time, static_cast<std::size_t>(p - time));
+    const char* const time_end = open - 2;
+    const char* bracket = time_end;  // the '[' of the last " [" after a non-empty user
+    while (bracket > user + 1 && !(bracket[0] == '[' && bracket[-1] == ' ')) --bracket;
+    if (bracket <= user + 1 || bracket + 1 == time_end) return false;
+    const std::string_view time_text(bracket + 1, static_cast<std::size_t>(time_end - bracket - 1));
+
+    const char* p = open;
     std::string_view request, referer, user_agent;
-    if (!(p = space(p + 1, end)) || !(p = quoted(p, end, request, true)) || !(p = space(p, end)) ||
-        !(p = skip_digits(p, end)) || !(p = space(p, end))) {
+    if (!(p = quoted(p, end, request, true)) || !(p = space(p, end)) || !(p = skip_digits(p, end)) ||
+        !(p = space(p, end))) {
         return false;
     }
     const char* const bytes = p;
@@ -130,6 +147,72 @@ LineVerdict parse_json_line(LineParser& parser, std::string_view line, AccessRec
     return LineVerdict::record;
 }
 
+constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";  // U+FFFD
+
+// Bytes that are not UTF-8 come from clients (nginx passes bytes of 0x80 and
+// above through as they are with escape=json) and must not keep a request out
+// of the accounting. Each maximal invalid subsequence becomes one U+FFFD, as
+// a decoder's replace mode does, so the same bytes always repair the same way.
+// The view points into the parser and is followed by the padding.
+std::string_view repair_utf8(LineParser& parser, std::string_view line) {
+    std::string& out = parser.repaired;
+    out.clear();
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(line[i]); };
+    for (std::size_t i = 0; i < line.size();) {
+        const unsigned char lead = byte(i);
+        if (lead < 0x80) {
+            out += static_cast<char>(lead);
+            ++i;
+            continue;
+        }
+        // Continuation bytes still due, and the range of the first one.
+        int due = 0;
+        unsigned char low = 0x80, high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            due = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            due = 2;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;  // no surrogates
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            due = 3;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
+        }
+        std::size_t next = i + 1;
+        int got = 0;
+        while (got < due && next < line.size()) {
+            const unsigned char c = byte(next);
+            if (c < (got == 0 ? low : 0x80) || c > (got == 0 ? high : 0xBF)) break;
+            ++next;
+            ++got;
+        }
+        if (due > 0 && got == due) {
+            out.append(line.substr(i, next - i));
+        } else {
+            out += REPLACEMENT_CHARACTER;
+        }
+        i = next;
+    }
+    const std::size_t size = out.size();
+    out.append(LINE_PADDING, '\0');
+    return std::string_view(out.data(), size);
+}
+
+// `utf8_known`: the caller has already found the line valid UTF-8.
+LineVerdict parse_line(LineParser& parser, std::string_view line, AccessRecord& out, bool utf8_known) {
+    if (parser.format == LineFormat::text) {
+        if (!utf8_known && !simdjson::validate_utf8(line.data(), line.size())) line = repair_utf8(parser, line);
+        return parse_text_line(line, out) ? LineVerdict::record : LineVerdict::no_fit;
+    }
+    // The JSON parser checks UTF-8 itself: only a line it refuses is looked at again.
+    const LineVerdict verdict = parse_json_line(parser, line, out);
+    if (verdict != LineVerdict::no_fit || utf8_known || simdjson::validate_utf8(line.data(), line.size())) {
+        return verdict;
+    }
+    return parse_json_line(parser, repair_utf8(parser, line), out);
+}
+
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 std::string_view strip(std::string_view line) {
@@ -165,15 +248,8 @@ struct LineStream {
         ++part.lines;
         if (raw.size() > MAX_LOG_LINE_BYTES) return true;
         const std::string_view line = strip(raw);
-        if (parser.format == LineFormat::text && !utf8_checked &&
-            !simdjson::validate_utf8(line.data(), line.size())) {
-            return true;
-        }
         AccessRecord record;
-        const LineVerdict verdict = parser.format == LineFormat::text
-                                        ? (parse_text_line(line, record) ? LineVerdict::record
-                                                                         : LineVerdict::no_fit)
-                                        : parse_json_line(parser, line, record);
+        const LineVerdict verdict = parse_line(parser, line, record, utf8_checked);
         if (verdict == LineVerdict::no_fit) return true;
         if (verdict == LineVerdict::invalid) {
             part.invalid_line = part.lines;
@@ -197,9 +273,9 @@ struct LineStream {
         if (after_cr && p < end && *p == '\n') ++p;
         after_cr = false;
         const bool has_cr = std::memchr(p, '\r', end - p) != nullptr;
-        // Valid UTF-8 as a whole is by far the common case: one check for all lines.
-        const bool utf8_checked = parser.format == LineFormat::json ||
-                                  simdjson::validate_utf8(p, end - p);
+        // Valid UTF-8 as a whole is by far the common case: one check for all
+        // lines. JSON lines are checked by their parser anyway.
+        const bool utf8_checked = parser.format == LineFormat::text && simdjson::validate_utf8(p, end - p);
         while (p < end) {
             const char* stop = static_cast<const char*>(std::memchr(p, '\n', end - p));
             if (has_cr) {
@@ -338,8 +414,7 @@ std::string invalid_line_error(const std::string& path, std::uint64_t line) {
 }  // namespace
 
 LineVerdict parse_log_line(LineParser& parser, std::string_view log_line, AccessRecord& out) {
-    if (parser.format == LineFormat::json) return parse_json_line(parser, log_line, out);
-    return parse_text_line(log_line, out) ? LineVerdict::record : LineVerdict::no_fit;
+    return parse_line(parser, log_line, out, false);
 }
 
 ReadOutcome load_nginx_logs(const std::string& path, LineFormat format, const RecordSink& sink) {

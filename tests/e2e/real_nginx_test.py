@@ -157,7 +157,21 @@ http {{
 # accounting rules), written independently of the C++ scanner.
 
 SEGMENT_REQUEST = re.compile(r"(?:GET|PUT) /live/segments/([^/]+)\.stream/segments_index/")
-USER_ID = re.compile(r"user_id=([0-9]+)")
+
+
+def user_of(request):
+    """The leading digits of the first query parameter named exactly user_id
+    whose value starts with a digit; the query runs from the first '?' to the
+    next space."""
+    if "?" not in request:
+        return None
+    query = request.split("?", 1)[1].split(" ", 1)[0]
+    for parameter in query.split("&"):
+        name, sep, value = parameter.partition("=")
+        digits = re.match(r"[0-9]+", value) if sep and name == "user_id" else None
+        if digits:
+            return digits.group(0)
+    return None
 
 
 def classify(request, body_bytes):
@@ -166,10 +180,10 @@ def classify(request, body_bytes):
     if not m or body_bytes < MINIMUM_BYTES:
         return None
     feed = re.match(r"(.+?)\.stream", m.group(1) + ".stream").group(1)  # shortest beginning
-    user = USER_ID.search(request)
+    user = user_of(request)
     if not user:
         return None
-    return feed + ".stream", user.group(1)
+    return feed + ".stream", user
 
 
 def self_test_classify():
@@ -179,7 +193,13 @@ def self_test_classify():
         ("PUT /live/segments/cam7.stream/segments_index/a?user_id=0042 HTTP/1.1", 151, ("cam7.stream", "0042")),
         ("GET /live/segments/cam.stream2.stream/segments_index/a?user_id=abc&user_id=7 HTTP/1.1", 151,
          ("cam.stream", "7")),
-        ("GET /live/segments/cam7.stream/segments_index/a?xuser_id=5 HTTP/1.1", 151, ("cam7.stream", "5")),
+        ("GET /live/segments/cam7.stream/segments_index/a?xuser_id=5 HTTP/1.1", 151, None),
+        ("GET /live/segments/cam7.stream/segments_index/a?xuser_id=1&user_id=42 HTTP/1.1", 151,
+         ("cam7.stream", "42")),
+        ("GET /live/segments/cam7.stream/segments_index/a?viewer_user_id=5&user_id=42 HTTP/1.1", 151,
+         ("cam7.stream", "42")),
+        ("GET /live/segments/cam7.stream/segments_index/a?user_id=x&user_id=0042z HTTP/1.1", 151,
+         ("cam7.stream", "0042")),
         ("GET /live/segments/cam7.stream/segments_index/a HTTP/1.1", 151, None),
         ("get /live/segments/cam7.stream/segments_index/a?user_id=1 HTTP/1.1", 151, None),
         ("HEAD /live/segments/cam7.stream/segments_index/a?user_id=1 HTTP/1.1", 151, None),
@@ -197,12 +217,10 @@ def nginx_text_escape(raw):
     return "".join(chr(c) if 0x20 <= c < 0x7F and c not in (0x22, 0x5C) else "\\x%02X" % c for c in raw)
 
 
-def is_utf8(raw):
-    try:
-        raw.decode("utf-8")
-        return True
-    except UnicodeDecodeError:
-        return False
+def text_unescape(text):
+    """The bytes behind nginx's text-log escapes, read as the JSON log shows them."""
+    return re.sub(rb"\\x([0-9A-F]{2})", lambda m: bytes([int(m.group(1), 16)]),
+                  text.encode("utf-8")).decode("utf-8", "replace")
 
 
 # --------------------------------------------------------------------------
@@ -218,7 +236,8 @@ USER_AGENTS = [
     None,  # no User-Agent header: nginx writes "-"
 ]
 USERS = [b"user_id=42", b"user_id=0042", b"user_id=abc&user_id=7", b"xuser_id=5", b"",
-         b"user_id=", b"session=9&user_id=1000001", b"user_id=42&user_id=43"]
+         b"user_id=", b"session=9&user_id=1000001", b"user_id=42&user_id=43", b"viewer_user_id=5&user_id=42",
+         b"xuser_id=1&user_id=7"]
 
 
 @dataclass
@@ -268,27 +287,19 @@ class Request:
     def body_bytes_sent(self):
         return self.received
 
-    def line_kept(self, mode):
-        """Whether the job reads a record from this request's line at all."""
-        if mode == TEXT:
-            # IPv4 only; "- -" after the address (no basic-auth user); the
-            # referrer and user agent non-empty ("-" when the header is absent).
-            return not self.ipv6 and self.auth_user is None and self.ua != b"" and self.referer != b""
-        # escape=json leaves bytes from 0x80 as they are: a line with bytes
-        # that are not UTF-8 is not JSON.
-        return all(is_utf8(x) for x in (self.request_line, self.ua or b"", self.referer or b"",
-                                        self.auth_user or b""))
+    # Every line nginx writes is read, whatever the client sent: its address
+    # (IPv6), a basic-auth user, an empty or odd referer or user agent.
 
     def logged_request(self, mode):
         """The request line as the job reads it back from the line nginx writes."""
         if mode == TEXT:
             return nginx_text_escape(self.request_line)
-        return self.request_line.decode("utf-8")
+        # escape=json leaves bytes from 0x80 as they are; the job repairs what
+        # is not UTF-8 as a decoder's replace mode does.
+        return self.request_line.decode("utf-8", "replace")
 
     def accounted(self, mode):
         """(feed, user, bytes) the job adds for this request in this mode, or None."""
-        if not self.line_kept(mode):
-            return None
         key = classify(self.logged_request(mode), self.body_bytes_sent)
         return key and (key[0], key[1], self.body_bytes_sent)
 
@@ -504,6 +515,36 @@ class Traffic:
         for req in s:
             req.special = True
         return s
+
+
+    def billing_cases(self):
+        """Requests whose header or query a client chose so as to escape the
+        accounting or bill someone else, and an ordinary one from each kind of
+        client; each bills its own user, who appears nowhere else, so that its
+        row shows where its traffic went: (request, the user it must bill)."""
+        cam7 = b"cam7.stream"
+        cases = [
+            (dict(ua=b""), "empty User-Agent", b"user_id=9101"),
+            (dict(referer=b""), "empty Referer", b"user_id=9102"),
+            (dict(auth_user=b"x"), "Basic header where no login is asked", b"user_id=9103"),
+            (dict(ua=b"agent \xff"), "byte 0xFF in User-Agent", b"user_id=9105"),
+            (dict(), "viewer_user_id before user_id", b"viewer_user_id=9199&user_id=9106"),
+            (dict(), "xuser_id before user_id", b"xuser_id=9198&user_id=9107"),
+            (dict(), "ordinary, IPv4", b"user_id=9108"),
+            (dict(auth_user=b"alice"), "ordinary, IPv4, Basic header", b"user_id=9109"),
+        ]
+        if self.ipv6:
+            cases += [
+                (dict(ipv6=True), "from [::1]", b"user_id=9104"),
+                (dict(ipv6=True), "ordinary, IPv6", b"user_id=9110"),
+                (dict(ipv6=True, auth_user=b"bob"), "ordinary, IPv6, Basic header", b"user_id=9111"),
+            ]
+        out = []
+        for kw, label, query in cases:
+            req = self.get(cam7, b"k4", query, label="billing: " + label, **kw)
+            req.special = True
+            out.append((req, query.rsplit(b"=", 1)[1].decode()))
+        return out
 
 
 # --------------------------------------------------------------------------
@@ -744,6 +785,13 @@ def main():
             with open(schema) as f, sqlite3.connect(dbs[m]) as db:
                 db.executescript(f.read())
 
+        def same_bills_in_both_modes(phase):
+            # The text log escapes what the JSON log shows as it is (a quote or
+            # UTF-8 in a feed name); read back, both logs bill the same rows.
+            text_rows = sorted((text_unescape(f), u, d, h, n, w) for f, u, d, h, n, w in database_rows(dbs[TEXT]))
+            checks.equal(f"{phase}: the text and the JSON log bill the same rows", text_rows,
+                         sorted(database_rows(dbs[JSON])))
+
         def run_and_compare(phase, log_paths, counted, checkpoint_seconds):
             for m in MODES:
                 date, _ = run_job(binary, log_paths[m], dbs[m], checkpoints[m], m)
@@ -755,6 +803,7 @@ def main():
                 allowed = [log_time_text(s) for s in checkpoint_seconds]
                 checks.equal(f"{phase}, {m} log: checkpoint {stored!r} is the second of the last request",
                              stored in allowed, True, detail=f"allowed: {allowed}")
+            same_bills_in_both_modes(phase)
 
         def seconds_of(req):
             return list(range(math.floor(req.t_start), math.floor(req.t_end) + 1))
@@ -762,8 +811,9 @@ def main():
         def closing_request(user=b"user_id=42"):
             return traffic.get(b"lobby.stream", b"s151", user, ua=b"VLC/3.0.18", label="closing GET")
 
-        # Day 1: the cases of the issue among random traffic.
-        phase1 = client.send_all(traffic.mixed(1400, traffic.specials()))
+        # Day 1: the named cases among random traffic.
+        billing = traffic.billing_cases()
+        phase1 = client.send_all(traffic.mixed(1400, traffic.specials() + [req for req, _ in billing]))
         # A clear second boundary: the tail group alone fills the second of
         # the checkpoint, which the next run counts again.
         boundary = math.ceil(max(r.t_end for r in phase1) + 0.1)
@@ -780,6 +830,13 @@ def main():
             raise AssertionError("the tail group did not fit in one second; the machine is too slow")
         phase1 += tail
         run_and_compare("run 1 (fresh, live log)", logs, phase1, [boundary])
+        for m in MODES:
+            rows = {(f, u): n for f, u, d, h, n, w in database_rows(dbs[m])}
+            for req, user in billing:
+                checks.equal(f"{req.label}, {m} log: billed to user {user}", rows.get(("cam7.stream", user)),
+                             round_to_five_decimals(req.received))
+            strays = sorted(u for f, u in rows if u in ("9198", "9199"))
+            checks.equal(f"no other query parameter named a user, {m} log", strays, [])
 
         # More traffic, then logrotate: move the logs, reopen, run on the moved files.
         phase2 = client.send_all(traffic.mixed(700)) + [client.send(closing_request())]

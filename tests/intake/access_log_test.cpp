@@ -47,14 +47,23 @@ TEST(TextLine, Cases) {
          "1.2.3.4 - - [t x] \"r\" 200 5 \"ref\" \"ua\" \"extra\" 0.003", true, "t x", "r", "5"},
         {"no range test on the address", "999.0.0.01 - - [t] \"r\" 1 2 \"a\" \"b\"", true, "t", "r", "2"},
         {"user agent closes the match", "1.2.3.4 - - [t] \"r\" 1 2 \"a\" \"b\"garbage", true, "t", "r", "2"},
-        {"IPv6 client", "::1 - - [t] \"r\" 1 2 \"a\" \"b\"", false},
-        {"three address parts", "1.2.3 - - [t] \"r\" 1 2 \"a\" \"b\"", false},
-        {"remote user set", "1.2.3.4 - bob [t] \"r\" 1 2 \"a\" \"b\"", false},
+        {"IPv6 client", "2001:db8::1 - - [t] \"r\" 1 2 \"a\" \"b\"", true, "t", "r", "2"},
+        {"unix socket client", "unix: - - [t] \"r\" 1 2 \"a\" \"b\"", true, "t", "r", "2"},
+        {"Basic-auth user", "1.2.3.4 - bob [t] \"r\" 1 2 \"a\" \"b\"", true, "t", "r", "2"},
+        {"user name holding \" [\" and \"] \"",
+         "1.2.3.4 - a [01/Jan/2030:00:00:00 +0000] b [t] \"r\" 1 2 \"a\" \"b\"", true, "t", "r", "2"},
+        {"user name that is a bracket", "1.2.3.4 - [ [t] \"r\" 1 2 \"a\" \"b\"", true, "t", "r", "2"},
+        {"empty request", "1.2.3.4 - - [t] \"\" 400 2 \"a\" \"b\"", true, "t", "", "2"},
+        {"empty referer", "1.2.3.4 - - [t] \"r\" 1 2 \"\" \"b\"", true, "t", "r", "2"},
+        {"empty user agent", "1.2.3.4 - - [t] \"r\" 1 2 \"a\" \"\"", true, "t", "r", "2"},
+        {"escaped bytes in the user agent", "1.2.3.4 - - [t] \"r\" 1 2 \"a\" \"x\\x22y\\xFF\"", true, "t", "r", "2"},
+        {"empty user", "1.2.3.4 -  [t] \"r\" 1 2 \"a\" \"b\"", false},
         {"identity set", "1.2.3.4 x - [t] \"r\" 1 2 \"a\" \"b\"", false},
+        {"no address", " - - [t] \"r\" 1 2 \"a\" \"b\"", false},
         {"empty time", "1.2.3.4 - - [] \"r\" 1 2 \"a\" \"b\"", false},
-        {"empty request", "1.2.3.4 - - [t] \"\" 1 2 \"a\" \"b\"", false},
-        {"empty referer", "1.2.3.4 - - [t] \"r\" 1 2 \"\" \"b\"", false},
-        {"empty user agent", "1.2.3.4 - - [t] \"r\" 1 2 \"a\" \"\"", false},
+        {"no space before the time", "1.2.3.4 - -[t] \"r\" 1 2 \"a\" \"b\"", false},
+        {"no space after the time", "1.2.3.4 - - [t]\"r\" 1 2 \"a\" \"b\"", false},
+        {"quote in the user name", "1.2.3.4 - a\"b [t] \"r\" 1 2 \"a\" \"b\"", false},
         {"bytes not digits", "1.2.3.4 - - [t] \"r\" 1 - \"a\" \"b\"", false},
         {"status not digits", "1.2.3.4 - - [t] \"r\" x 2 \"a\" \"b\"", false},
         {"non-ASCII digit in bytes", "1.2.3.4 - - [t] \"r\" 1 \xd9\xa3 \"a\" \"b\"", false},
@@ -97,8 +106,8 @@ TEST(JsonLine, Cases) {
         {"not JSON", GOOD_TEXT, LineVerdict::no_fit},
         {"empty", "", LineVerdict::no_fit},
         {"truncated object", R"({"time_local":"t","request":"r")", LineVerdict::no_fit},
-        {"invalid UTF-8 inside", "{\"time_local\":\"t\",\"request\":\"\xff\",\"body_bytes_sent\":\"1\"}",
-         LineVerdict::no_fit},
+        {"invalid UTF-8 repaired", "{\"time_local\":\"t\",\"request\":\"a\xff\",\"body_bytes_sent\":\"1\"}",
+         LineVerdict::record, "a\xef\xbf\xbd", "1"},
         {"missing request", R"({"time_local":"t","body_bytes_sent":"1"})", LineVerdict::invalid},
         {"missing time", R"({"request":"r","body_bytes_sent":"1"})", LineVerdict::invalid},
         {"missing bytes", R"({"time_local":"t","request":"r"})", LineVerdict::invalid},
@@ -119,6 +128,36 @@ TEST(JsonLine, Cases) {
             EXPECT_EQ(parsed.request, c.request) << c.name;
             EXPECT_EQ(parsed.bytes, c.bytes) << c.name;
         }
+    }
+}
+
+// Each maximal invalid subsequence becomes one U+FFFD, the same in both formats.
+TEST(Utf8Repair, MaximalSubparts) {
+    const std::string R = "\xef\xbf\xbd";
+    const struct {
+        const char* name;
+        std::string raw;
+        std::string repaired;
+    } cases[] = {
+        {"valid text untouched", "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+        {"the standard's example", "a\xf1\x80\x80\xe1\x80\xc2" "b\x80" "c\x80\xbf" "d", "a" + R + R + R + "b" + R + "c" + R + R + "d"},
+        {"lone byte 0xFF", "a\xff" "b", "a" + R + "b"},
+        {"overlong form", "\xc0\xaf", R + R},
+        {"overlong three-byte form", "\xe0\x80\x80", R + R + R},
+        {"surrogate", "\xed\xa0\x80", R + R + R},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", R + R + R + R},
+        {"truncated at the end", "a\xe2\x82", "a" + R},
+        {"truncated before ASCII", "\xf0\x9f\x98" "a", R + "a"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = "1.2.3.4 - - [t] \"" + c.raw + "\" 200 5 \"-\" \"ua\"";
+        const Parsed parsed = parse(LineFormat::text, text);
+        ASSERT_EQ(parsed.verdict, LineVerdict::record) << c.name;
+        EXPECT_EQ(parsed.request, c.repaired) << c.name;
+        const std::string json = "{\"time_local\":\"t\",\"request\":\"" + c.raw + "\",\"body_bytes_sent\":\"5\"}";
+        const Parsed from_json = parse(LineFormat::json, json);
+        ASSERT_EQ(from_json.verdict, LineVerdict::record) << c.name;
+        EXPECT_EQ(from_json.request, c.repaired) << c.name;
     }
 }
 
@@ -159,13 +198,14 @@ TEST(LoadNginxLogs, LineEndsAndWhiteSpace) {
         {"spaces and tabs around", " \t" + text_line("A") + " \t\v\f\n\n\n  \n" + text_line("B"), {"A", "B"}},
         {"empty file", "", {}},
         {"only blank lines", "\n\r\n \n", {}},
-        {"invalid UTF-8 line dropped, the rest read",
+        {"bytes that are not UTF-8 repaired, every line read",
          text_line("A") + "\n" + text_line("B\xff") + "\n" + text_line("C\xc3\xa9") + "\n" + text_line("D\xed\xa0\x80"),
-         {"A", "C\xc3\xa9"}},
-        {"time text not a time stamp", text_line("A") + "\n" +
+         {"A", "B\xef\xbf\xbd", "C\xc3\xa9", "D\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"}},
+        {"time after the user's own \" [\"; a time that is not a stamp", text_line("A") + "\n" +
              "10.0.0.1 - - [X [15/Dec/2026:07:40:02 +0000] \"B\" 200 300 \"-\" \"ua\"\n" + text_line("C", "15/Dec/2026:07:40:02") +
-             "\n" + text_line("D", "15/dec/2026:07:40:02 +0000"),
-         {"A", "D"}},
+             "\n" + text_line("D", "15/dec/2026:07:40:02 +0000") + "\n" +
+             "10.0.0.1 - - [15/Dec/2026:07:40:02 +0000] x] \"E\" 200 300 \"-\" \"ua\"",
+         {"A", "B", "D"}},
         {"JSON lines read as text", json_line("A") + "\n", {}},
     };
     for (const auto& c : cases) {
@@ -184,7 +224,7 @@ TEST(LoadNginxLogs, JsonMode) {
                          "  \n" + json_line("E", "X [15/Dec/2026:07:40:02 +0000") + "\n" + "not json\n");
     const Collected got = read_all(path, LineFormat::json);
     EXPECT_EQ(got.outcome.error, "");
-    EXPECT_EQ(got.requests, (std::vector<std::string>{"A", "D"}));
+    EXPECT_EQ(got.requests, (std::vector<std::string>{"A", "C\xef\xbf\xbd", "D"}));
 }
 
 TEST(LoadNginxLogs, JsonObjectWithoutRequestFailsTheRead) {

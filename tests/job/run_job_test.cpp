@@ -152,14 +152,18 @@ TEST(RunJob, FormatsLineEndsAndBadLines) {
          "{'2': {'cam7.stream': 1.0}, '1': {'cam7.stream': 1.0}}", "15/Dec/2026:07:40:02 +0000"},
         {"lone CR", true, json_line(t1, a, 1048576) + "\r" + json_line(t2, b, 1048576),
          "{'2': {'cam7.stream': 1.0}, '1': {'cam7.stream': 1.0}}", "15/Dec/2026:07:40:02 +0000"},
-        {"invalid UTF-8 line in text", false,
+        {"bytes that are not UTF-8 repaired in text", false,
          text_line(t1, a, 1048576) + "\n" + text_line(t2, b + "\xff", 1048576) + "\n",
-         "{'1': {'cam7.stream': 1.0}}", "15/Dec/2026:07:40:01 +0000"},
-        {"invalid UTF-8 line in JSON", true,
+         "{'2': {'cam7.stream': 1.0}, '1': {'cam7.stream': 1.0}}", "15/Dec/2026:07:40:02 +0000"},
+        {"bytes that are not UTF-8 repaired in JSON", true,
          json_line(t1, a, 1048576) + "\n" + json_line(t2, b + "\xc3", 1048576) + "\n",
-         "{'1': {'cam7.stream': 1.0}}", "15/Dec/2026:07:40:01 +0000"},
+         "{'2': {'cam7.stream': 1.0}, '1': {'cam7.stream': 1.0}}", "15/Dec/2026:07:40:02 +0000"},
+        {"a user name holding a later time stamp forges no checkpoint", false,
+         text_line(t1, a, 1048576) + "\n127.0.0.1 - [01/Jan/2030:00:00:00 +0000] [" + t2 + "] \"" + b +
+             " HTTP/1.1\" 200 1048576 \"-\" \"ua\"\n",
+         "{'2': {'cam7.stream': 1.0}, '1': {'cam7.stream': 1.0}}", "15/Dec/2026:07:40:02 +0000"},
         {"time text that is not a time stamp", false,
-         text_line(t1, a, 1048576) + "\n127.0.0.1 - - [X [" + t2 + "] \"" + b + " HTTP/1.1\" 200 1048576 \"-\" \"ua\"\n",
+         text_line(t1, a, 1048576) + "\n127.0.0.1 - - [" + t2 + "] x] \"" + b + " HTTP/1.1\" 200 1048576 \"-\" \"ua\"\n",
          "{'1': {'cam7.stream': 1.0}}", "15/Dec/2026:07:40:01 +0000"},
     };
     for (const auto& c : cases) {
