@@ -61,7 +61,9 @@ enum class LineVerdict {
 };
 
 // `log_line` has its surrounding white space already removed and must be
-// followed in memory by at least LINE_PADDING readable bytes.
+// followed in memory by at least LINE_PADDING readable bytes. A line that is
+// not UTF-8 is parsed from a repaired copy held by the parser (each maximal
+// invalid sequence replaced by U+FFFD); the record then points into it.
 inline constexpr std::size_t LINE_PADDING = 64;
 LineVerdict parse_log_line(LineParser& parser, std::string_view log_line, AccessRecord& out);
 
@@ -77,8 +79,8 @@ struct ReadOutcome {
 };
 
 // Streams the file at `path`, handing every line that fits to `sink`. Lines
-// that are not UTF-8, do not fit the format, or whose time is not a log time
-// stamp are dropped. Memory does not grow with the file's length.
+// that do not fit the format, or whose time is not a log time stamp, are
+// dropped. Memory does not grow with the file's length.
 ReadOutcome load_nginx_logs(const std::string& path, LineFormat format, const RecordSink& sink);
 
 // Reading a large plain file as consecutive parts, cut at line ends, one
