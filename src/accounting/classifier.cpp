@@ -1,6 +1,7 @@
 #include "accounting/accounting.hpp"
 
 #include <charconv>
+#include <cstring>
 
 namespace accounting {
 namespace {
@@ -30,20 +31,22 @@ bool read_byte_count(std::string_view text, std::uint64_t& value) {
 std::string_view user_id_of(std::string_view request) {
     const std::size_t mark = request.find('?');
     if (mark == std::string_view::npos) return {};
-    std::string_view query = request.substr(mark + 1);
-    query = query.substr(0, query.find(' '));
-    for (;;) {
-        const std::size_t separator = query.find('&');
-        const std::string_view parameter = query.substr(0, separator);
-        if (parameter.starts_with(USER_ID)) {
-            const std::string_view value = parameter.substr(USER_ID.size());
-            std::size_t digits = 0;
-            while (digits < value.size() && is_digit(value[digits])) ++digits;
-            if (digits > 0) return value.substr(0, digits);
+    // The query ends at the next space; parameters are separated by '&'.
+    // Queries are short: one pass byte by byte beats a search call per piece.
+    const char* p = request.data() + mark + 1;
+    const char* const end = request.data() + request.size();
+    while (p != end && *p != ' ') {
+        if (static_cast<std::size_t>(end - p) > USER_ID.size() &&
+            std::memcmp(p, USER_ID.data(), USER_ID.size()) == 0) {
+            const char* const digits = p + USER_ID.size();
+            p = digits;
+            while (p != end && is_digit(*p)) ++p;
+            if (p != digits) return std::string_view(digits, static_cast<std::size_t>(p - digits));
         }
-        if (separator == std::string_view::npos) return {};
-        query.remove_prefix(separator + 1);
+        while (p != end && *p != '&' && *p != ' ') ++p;
+        if (p != end && *p == '&') ++p;
     }
+    return {};
 }
 
 }  // namespace

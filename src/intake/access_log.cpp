@@ -199,6 +199,12 @@ std::string_view repair_utf8(LineParser& parser, std::string_view line) {
     return std::string_view(out.data(), size);
 }
 
+// A JSON line the parser refused: parsed again, repaired, when it was not UTF-8.
+[[gnu::noinline]] LineVerdict parse_refused_json_line(LineParser& parser, std::string_view line, AccessRecord& out) {
+    if (simdjson::validate_utf8(line.data(), line.size())) return LineVerdict::no_fit;
+    return parse_json_line(parser, repair_utf8(parser, line), out);
+}
+
 // `utf8_known`: the caller has already found the line valid UTF-8.
 LineVerdict parse_line(LineParser& parser, std::string_view line, AccessRecord& out, bool utf8_known) {
     if (parser.format == LineFormat::text) {
@@ -207,10 +213,8 @@ LineVerdict parse_line(LineParser& parser, std::string_view line, AccessRecord& 
     }
     // The JSON parser checks UTF-8 itself: only a line it refuses is looked at again.
     const LineVerdict verdict = parse_json_line(parser, line, out);
-    if (verdict != LineVerdict::no_fit || utf8_known || simdjson::validate_utf8(line.data(), line.size())) {
-        return verdict;
-    }
-    return parse_json_line(parser, repair_utf8(parser, line), out);
+    if (verdict != LineVerdict::no_fit || utf8_known) return verdict;
+    return parse_refused_json_line(parser, line, out);
 }
 
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
