@@ -26,11 +26,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // that is not UTF-8 is parsed from its repaired copy, which is.
     if (simdjson::validate_utf8(input.line.data(), input.line.size())) {
         FUZZ_CHECK(input.holds(record.time) && input.holds(record.request) && input.holds(record.body_bytes_sent));
+        // The time ends just before the `] "` that opens the request line.
+        FUZZ_CHECK(record.time.data() + record.time.size() + 3 == record.request.data());
     }
     FUZZ_CHECK(simdjson::validate_utf8(record.request.data(), record.request.size()));
     FUZZ_CHECK(!record.time.empty());
     FUZZ_CHECK(all_digits(record.body_bytes_sent));
-    FUZZ_CHECK(record.time.find(']') == std::string_view::npos);
+    FUZZ_CHECK(record.time.find('"') == std::string_view::npos && record.time.find(" [") == std::string_view::npos);
     FUZZ_CHECK(record.request.find('"') == std::string_view::npos);
     // What the reader does next with a record.
     intake::parse_log_time(record.time);
