@@ -146,7 +146,7 @@ std::string write_metrics(const std::string& path, const RunMetrics& run) {
     // so it never sees the file half written.
     std::string temporary = path + ".XXXXXX";
     const auto fail = [&](int error) {
-        return "Cannot write the metrics file '" + path + "' (through '" + temporary + "'): " + std::strerror(error);
+        return "Cannot write the metrics file '" + path + "': " + std::strerror(error);
     };
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return fail(errno);
