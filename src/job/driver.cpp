@@ -149,10 +149,11 @@ IntakeResult read_log(const JobSettings& settings, const intake::TimeWindow& win
         result.error = "The checkpoint '" + window.checkpoint + "' in the file '" + settings.checkpoint_path +
                        "' is not a log time stamp (dd/Mon/yyyy:HH:MM:SS +hhmm). Fix or remove the file.";
     } else if (outcome.records == 0 && outcome.lines > outcome.blank_lines) {
-        // Text, but not one line fits: the log is not in the format the job
-        // was told (JSON_LOGS), or not an access log at all (compressed in a
-        // form the job does not read). Ending in order would bill nothing and
-        // look like success. An empty log, or blank lines only, is just quiet.
+        // Lines that are not blank, and not one of them fits: the log is not
+        // in the format the job was told (JSON_LOGS), or not an access log at
+        // all (compressed in a form the job does not read). Ending in order
+        // would bill nothing and look like success. An empty log, or blank
+        // lines only, is just a quiet day.
         result.error = "An error occurred: no line of '" + settings.access_log_path + "' (" +
                        std::to_string(outcome.lines) + (outcome.lines == 1 ? " line" : " lines") +
                        ") is an access log record in the " + (settings.json_logs ? "JSON lines" : "text") +
