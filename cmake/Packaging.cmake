@@ -49,6 +49,7 @@ install(FILES
     "${packaging_source}/segment-accounting.default"
     "${packaging_source}/logrotate-nginx"
     "${packaging_source}/segment-accounting.cron"
+    "${packaging_source}/segment-accounting.alerts.yml"
     "${PROJECT_SOURCE_DIR}/example/schema.sql"
     "${PROJECT_SOURCE_DIR}/example/access.log"
   DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples")

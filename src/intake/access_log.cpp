@@ -233,6 +233,7 @@ std::string system_error(int error, const std::string& path) {
 struct PartRead {
     std::string failure;            // the source could not be read
     std::uint64_t lines = 0;        // lines taken, the failing one included
+    std::uint64_t blank_lines = 0;  // of those, lines of white space only
     std::uint64_t records = 0;      // records handed to the sink
     std::uint64_t invalid_line = 0; // JSON mode: the line, counted in this part, that fails the read
     bool stopped = false;           // the sink asked to stop
@@ -252,6 +253,7 @@ struct LineStream {
         ++part.lines;
         if (raw.size() > MAX_LOG_LINE_BYTES) return true;
         const std::string_view line = strip(raw);
+        if (line.empty()) ++part.blank_lines;
         AccessRecord record;
         const LineVerdict verdict = parse_line(parser, line, record, utf8_checked);
         if (verdict == LineVerdict::no_fit) return true;
@@ -495,6 +497,8 @@ ReadOutcome load_nginx_logs(const std::string& path, LineFormat format, const Re
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const PartRead& part = parts[i];
         outcome.records += part.records;
+        outcome.lines += part.lines;
+        outcome.blank_lines += part.blank_lines;
         outcome.parts = i + 1;
         if (!part.failure.empty()) {
             outcome.error = part.failure;

@@ -59,6 +59,36 @@ char32_t next_code_point(std::string_view text, std::size_t& at) {
     return value;
 }
 
+// A checkpoint that is a symbolic link is replaced where it leads, so the
+// link an operator made stays in place; a dangling link is replaced itself.
+std::string replacement_target(const std::string& path) {
+    struct stat link;
+    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+            std::string target = resolved;
+            std::free(resolved);
+            return target;
+        }
+    }
+    return path;
+}
+
+// rename() cannot replace a file mounted over its directory entry (a
+// bind-mounted file): it fails with EBUSY. A bind mount from the same file
+// system keeps the device, so the mount ids are compared too.
+bool is_mount_point(const std::string& file, const std::string& directory) {
+    struct statx of_file, of_directory;
+    if (::statx(AT_FDCWD, file.c_str(), 0, STATX_MNT_ID, &of_file) != 0 ||
+        ::statx(AT_FDCWD, directory.c_str(), 0, STATX_MNT_ID, &of_directory) != 0) {
+        return false;
+    }
+    if (of_file.stx_dev_major != of_directory.stx_dev_major || of_file.stx_dev_minor != of_directory.stx_dev_minor) {
+        return true;
+    }
+    return (of_file.stx_mask & of_directory.stx_mask & STATX_MNT_ID) != 0 &&
+           of_file.stx_mnt_id != of_directory.stx_mnt_id;
+}
+
 void append_unicode_escape(std::string& out, char32_t unit) {
     static constexpr char HEX[] = "0123456789abcdef";
     out += "\\u";
@@ -66,6 +96,31 @@ void append_unicode_escape(std::string& out, char32_t unit) {
 }
 
 }  // namespace
+
+std::string check_checkpoint_path(const std::string& path) {
+    if (path.empty()) {
+        return "The checkpoint path (LAST_RUN_TIME_PATH) is empty: it must name a file, such as "
+               "/etc/quimra/last_bandwidth_check.json.";
+    }
+    if (path.back() == '/') return "The checkpoint path '" + path + "' ends in '/': it must name a file.";
+    const std::string target = replacement_target(path);
+    const std::string directory = directory_of(target);
+    struct stat status;
+    if (::stat(target.c_str(), &status) == 0) {
+        if (S_ISDIR(status.st_mode)) return "The checkpoint path '" + path + "' is a directory: it must name a file.";
+        if (is_mount_point(target, directory)) {
+            return "The checkpoint file '" + path +
+                   "' is a mount point, which cannot be replaced: mount its directory instead.";
+        }
+    } else if (errno != ENOENT) {
+        return "Cannot look up the checkpoint file '" + path + "': " + std::strerror(errno);
+    }
+    // The new checkpoint is made beside the old one and renamed over it.
+    if (::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        return "Cannot write in the checkpoint's directory '" + directory + "': " + std::strerror(errno);
+    }
+    return {};
+}
 
 CheckpointLoad load_last_check_time(const std::string& path) {
     CheckpointLoad load;
@@ -155,16 +210,7 @@ std::string render_checkpoint(std::string_view last_check_time) {
 
 CheckpointWrite prepare_update_time(const std::string& path, std::string_view last_check_time) {
     CheckpointWrite result;
-    // A checkpoint that is a symbolic link is replaced where it leads, so the
-    // link an operator made stays in place.
-    std::string target = path;
-    struct stat link;
-    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-        if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-            target = resolved;
-            std::free(resolved);
-        }
-    }
+    const std::string target = replacement_target(path);
     result.pending = PendingCheckpoint{target, target + ".tmp"};
     const std::string& temporary = result.pending.temporary_path;
     const auto fail = [&](int error) {

@@ -75,6 +75,8 @@ struct ReadOutcome {
     std::string error;         // empty when the whole file was read
     bool stopped = false;      // the sink asked to stop
     std::uint64_t records = 0; // records handed to the sink (of the parts that count)
+    std::uint64_t lines = 0;   // every line taken, blank ones and those too long to keep included
+    std::uint64_t blank_lines = 0;  // lines of white space only
     std::size_t parts = 1;     // parts whose records count: all of them, or up to the one where the read ended
 };
 
@@ -99,6 +101,13 @@ ReadOutcome load_nginx_logs(const std::string& path, LineFormat format, const Re
                             const PartSinks& sink_for);
 
 // ---- Checkpoint and time window --------------------------------------------
+
+// Every reason known beforehand why the new checkpoint could not be renamed
+// into place (the path is empty or names a directory or a mount point, or
+// its directory cannot be written). Checked before anything is created or
+// committed: a failure after the commit would count the run twice. Returns
+// the failure, or empty text.
+std::string check_checkpoint_path(const std::string& path);
 
 struct CheckpointLoad {
     std::string text;          // the stored checkpoint; empty for none

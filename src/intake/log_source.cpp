@@ -1,6 +1,7 @@
 #include "intake/log_source.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -85,6 +86,12 @@ long read_compressed(LogSource& source, char* into, std::size_t size, std::strin
 
 std::string open_log_source(LogSource& source, const std::string& path) {
     source.path = path;
+    // A device is no log: /dev/zero never ends. Looked at before opening,
+    // since opening some devices already acts on them.
+    if (struct stat status; ::stat(path.c_str(), &status) == 0 && (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode))) {
+        return std::string("Not a log file but a ") + (S_ISCHR(status.st_mode) ? "character" : "block") +
+               " device: '" + path + "'";
+    }
     // Non-blocking open so that a FIFO without a writer cannot hang the run.
     source.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (source.fd < 0) return system_error(errno, path);

@@ -16,7 +16,7 @@ void write_line(LogLevel level, std::string_view message) {
     while (!rest.empty()) {
         const ssize_t wrote = ::write(STDERR_FILENO, rest.data(), rest.size());
         if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return;
+        if (wrote <= 0) return;  // the line is lost; the run goes on as if it were written
         rest.remove_prefix(static_cast<std::size_t>(wrote));
     }
 }
@@ -32,13 +32,34 @@ std::string format_log_line(LogLevel level, std::string_view message) {
     const std::size_t length = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
     std::snprintf(stamp + length, sizeof stamp - length, ",%03ld", now.tv_nsec / 1000000);
     std::string line = stamp;
-    line += level == LogLevel::info ? " - INFO - " : " - ERROR - ";
-    line += message;
+    line += level == LogLevel::info ? " - INFO - " : level == LogLevel::warning ? " - WARNING - " : " - ERROR - ";
+    // Paths and texts from files reach the console unchanged otherwise: a
+    // line feed in a path would forge a line, an escape byte drive a terminal.
+    // The OrgStreamBandwidth line can be megabytes long: copy runs of plain
+    // bytes whole.
+    static constexpr char HEX[] = "0123456789abcdef";
+    line.reserve(line.size() + message.size() + 1);
+    std::size_t plain_from = 0;
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(message[i]);
+        if (byte >= 0x20 && byte != 0x7f) continue;
+        line.append(message, plain_from, i - plain_from);
+        if (byte == '\n') {
+            line += "\\n";
+        } else {
+            line += "\\x";
+            line += HEX[byte >> 4];
+            line += HEX[byte & 0xf];
+        }
+        plain_from = i + 1;
+    }
+    line.append(message, plain_from);
     line += '\n';
     return line;
 }
 
 void log_info(std::string_view message) { write_line(LogLevel::info, message); }
+void log_warning(std::string_view message) { write_line(LogLevel::warning, message); }
 void log_error(std::string_view message) { write_line(LogLevel::error, message); }
 
 }  // namespace job

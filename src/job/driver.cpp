@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 
@@ -13,14 +14,25 @@
 #include "intake/intake.hpp"
 #include "job/console_log.hpp"
 #include "job/job.hpp"
+#include "job/metrics.hpp"
 
 namespace job {
 namespace {
 
-// Follows symbolic links: whatever the path leads to counts, a directory too.
-bool exists(const std::string& path) {
+// What the database path leads to, symbolic links followed: a directory
+// counts as there. Only "no such file" and "not a directory" (a dangling link
+// included) mean there is none; any other failure to look it up (a directory
+// the service user may not search, a loop of links) hides a database that may
+// well be there, so the run must not end as if there were nothing to do.
+struct DatabaseLookup {
+    bool absent = false;
+    std::string error;
+};
+DatabaseLookup look_up_database(const std::string& path) {
     struct stat status;
-    return ::stat(path.c_str(), &status) == 0;
+    if (::stat(path.c_str(), &status) == 0) return {};
+    if (errno == ENOENT || errno == ENOTDIR) return {.absent = true, .error = {}};
+    return {.error = "Cannot look up the database file '" + path + "': " + std::strerror(errno)};
 }
 
 // Two runs started side by side would both count the same lines, so a run
@@ -34,9 +46,16 @@ struct RunLock {
 
 void acquire_run_lock(const std::string& checkpoint_path, RunLock& lock) {
     const std::string path = checkpoint_path + ".lock";
-    lock.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // Never through a symbolic link: a dangling one would make the job create
+    // its target wherever the link points.
+    lock.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (lock.fd < 0) {
-        lock.error = "Cannot open the lock file '" + path + "': " + std::strerror(errno);
+        const int error = errno;
+        struct stat status;
+        lock.error = error == ELOOP && ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)
+                         ? "Cannot open the lock file '" + path + "': it is a symbolic link, which is not followed. "
+                           "Remove it."
+                         : "Cannot open the lock file '" + path + "': " + std::strerror(error);
         return;
     }
     if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
@@ -50,6 +69,7 @@ void acquire_run_lock(const std::string& checkpoint_path, RunLock& lock) {
 struct IntakeResult {
     accounting::OrgStreamBandwidth sums;
     std::string latest_time;  // time text of the last parsable line; empty when none
+    ReadCounts counts;        // all but the pairs, which the sums give
     std::string error;        // the ERROR line to log, when the read failed
 };
 
@@ -64,8 +84,15 @@ unsigned usable_cores() {
 struct PartResult {
     accounting::OrgStreamBandwidth sums;
     std::string latest_time;
+    std::uint64_t window_records = 0;
+    std::uint64_t segment_requests = 0;
     bool malformed_checkpoint = false;
 };
+
+// The records add_request counts into the sums.
+bool is_accounted(const accounting::SegmentAttributes& attributes) {
+    return !attributes.feed_name.empty() && !attributes.user_id.empty();
+}
 
 // Streams the log: every record moves the checkpoint candidate, and those
 // inside the time window go straight into the sums. A large plain file is
@@ -81,9 +108,14 @@ IntakeResult read_log(const JobSettings& settings, const intake::TimeWindow& win
             return [&window, &part](const intake::AccessRecord& record, intake::LogInstant instant) {
                 part.latest_time.assign(record.time);
                 switch (intake::processed_logs(window, instant)) {
-                    case intake::WindowVerdict::pass:
-                        accounting::add_request(part.sums, accounting::get_attributes_per_request(record));
+                    case intake::WindowVerdict::pass: {
+                        ++part.window_records;
+                        const accounting::SegmentAttributes attributes =
+                            accounting::get_attributes_per_request(record);
+                        if (is_accounted(attributes)) ++part.segment_requests;
+                        accounting::add_request(part.sums, attributes);
                         return true;
+                    }
                     case intake::WindowVerdict::before:
                         return true;
                     case intake::WindowVerdict::malformed_checkpoint:
@@ -103,21 +135,57 @@ IntakeResult read_log(const JobSettings& settings, const intake::TimeWindow& win
             accounting::merge_sums(result.sums, part.sums);
         }
         if (!part.latest_time.empty()) result.latest_time = std::move(part.latest_time);
+        result.counts.window_records += part.window_records;
+        result.counts.segment_requests += part.segment_requests;
         malformed_checkpoint = malformed_checkpoint || part.malformed_checkpoint;
     }
+    result.counts.lines = outcome.lines;
+    result.counts.records = outcome.records;
+    result.counts.unfit_lines = outcome.lines - outcome.records;
     if (!outcome.error.empty()) {
         result.error = "An error occurred: " + outcome.error;
     } else if (malformed_checkpoint) {
         // Guessing would lose or double traffic: an operator has to look.
         result.error = "The checkpoint '" + window.checkpoint + "' in the file '" + settings.checkpoint_path +
                        "' is not a log time stamp (dd/Mon/yyyy:HH:MM:SS +hhmm). Fix or remove the file.";
+    } else if (outcome.records == 0 && outcome.lines > outcome.blank_lines) {
+        // Lines that are not blank, and not one of them fits: the log is not
+        // in the format the job was told (JSON_LOGS), or not an access log at
+        // all (compressed in a form the job does not read). Ending in order
+        // would bill nothing and look like success. An empty log, or blank
+        // lines only, is just a quiet day.
+        result.error = "An error occurred: no line of '" + settings.access_log_path + "' (" +
+                       std::to_string(outcome.lines) + (outcome.lines == 1 ? " line" : " lines") +
+                       ") is an access log record in the " + (settings.json_logs ? "JSON lines" : "text") +
+                       " format: check JSON_LOGS (true reads JSON lines, anything else text lines).";
     }
     return result;
 }
 
-}  // namespace
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
-int run_job(int argc, const char* const* argv, JobSettings settings) {
+// Times a stage for the metrics file, however the stage ends; a stage timed
+// twice (the checkpoint is written in two steps) adds up.
+struct StageTimer {
+    std::vector<StageDuration>& stages;
+    std::string_view stage;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    ~StageTimer() {
+        const double seconds = seconds_since(started);
+        for (StageDuration& earlier : stages) {
+            if (earlier.stage == stage) {
+                earlier.seconds += seconds;
+                return;
+            }
+        }
+        stages.push_back({stage, seconds});
+    }
+};
+
+// The run itself; `metrics` receives what it did as it goes.
+int run_pass(int argc, const char* const* argv, JobSettings settings, RunMetrics& metrics) {
     const int arguments = argc - 1;
     if (arguments >= 2) {
         log_info("Please provide appropriate arguments.");
@@ -127,9 +195,19 @@ int run_job(int argc, const char* const* argv, JobSettings settings) {
     }
     if (arguments == 1) settings.access_log_path = argv[1];
 
-    if (!exists(settings.database_path)) {
+    if (const DatabaseLookup database = look_up_database(settings.database_path); database.absent) {
         log_info("The file '" + settings.database_path + "' does not exists. Exiting the program.");
         return EXIT_DONE;
+    } else if (!database.error.empty()) {
+        log_error(database.error);
+        return EXIT_FAILED;
+    }
+
+    // Whatever would make the final rename fail is found now, while nothing
+    // is created yet (the lock file included) and nothing committed.
+    if (const std::string error = intake::check_checkpoint_path(settings.checkpoint_path); !error.empty()) {
+        log_error(error);
+        return EXIT_FAILED;
     }
 
     RunLock lock;
@@ -139,27 +217,54 @@ int run_job(int argc, const char* const* argv, JobSettings settings) {
         return EXIT_FAILED;
     }
 
-    const intake::CheckpointLoad checkpoint = intake::load_last_check_time(settings.checkpoint_path);
-    if (checkpoint.file_missing) log_info("File '" + settings.checkpoint_path + "' does not exist.");
+    intake::CheckpointLoad checkpoint;
+    {
+        const StageTimer timer{metrics.stages, "checkpoint_read"};
+        checkpoint = intake::load_last_check_time(settings.checkpoint_path);
+    }
+    if (checkpoint.file_missing) {
+        log_info("File '" + settings.checkpoint_path + "' does not exist.");
+    } else if (checkpoint.error.empty() && checkpoint.text.empty()) {
+        log_info("The checkpoint file '" + settings.checkpoint_path +
+                 "' holds no checkpoint: every line of the log is counted.");
+    }
     if (!checkpoint.error.empty()) {
         log_error(checkpoint.error);
         return EXIT_FAILED;
     }
 
     log_info("Reading Nginx Logs in chunks...");
-    IntakeResult read = read_log(settings, intake::make_time_window(checkpoint.text));
+    IntakeResult read;
+    std::vector<accounting::BandwidthPair> pairs;
+    {
+        const StageTimer timer{metrics.stages, "log_read"};
+        read = read_log(settings, intake::make_time_window(checkpoint.text));
+        if (read.error.empty()) pairs = accounting::ordered_pairs(read.sums);
+    }
     if (!read.error.empty()) {
         log_error(read.error);
         return EXIT_FAILED;
     }
     log_info("Nginx logs processed successfully.");
+    read.counts.pairs = pairs.size();
+    metrics.counts = read.counts;
+    const ReadCounts& counts = read.counts;
+    log_info("Read " + std::to_string(counts.lines) + " lines of '" + settings.access_log_path + "': " +
+             std::to_string(counts.records) + " records, " + std::to_string(counts.unfit_lines) +
+             " lines that do not fit, " + std::to_string(counts.window_records) + " records inside the time window, " +
+             std::to_string(counts.segment_requests) + " segment requests for " + std::to_string(counts.pairs) +
+             " (user, feed) pairs.");
 
     // The new checkpoint is written aside before the database changes: if it
     // cannot be written, nothing is committed, and the next run does not
     // count this run's traffic a second time.
     std::optional<intake::PendingCheckpoint> pending;
     if (!read.latest_time.empty()) {
-        intake::CheckpointWrite prepared = intake::prepare_update_time(settings.checkpoint_path, read.latest_time);
+        intake::CheckpointWrite prepared;
+        {
+            const StageTimer timer{metrics.stages, "checkpoint_write"};
+            prepared = intake::prepare_update_time(settings.checkpoint_path, read.latest_time);
+        }
         if (!prepared.error.empty()) {
             log_error(prepared.error);
             return EXIT_FAILED;
@@ -168,9 +273,12 @@ int run_job(int argc, const char* const* argv, JobSettings settings) {
     }
 
     log_info("Data writing in DB...");
-    const std::vector<accounting::BandwidthPair> pairs = accounting::ordered_pairs(read.sums);
     log_info("OrgStreamBandwidth : " + accounting::render_bandwidth(pairs));
-    const accounting::WriteOutcome written = accounting::push_to_DB(settings.database_path, pairs);
+    accounting::WriteOutcome written;
+    {
+        const StageTimer timer{metrics.stages, "database_write"};
+        written = accounting::push_to_DB(settings.database_path, pairs);
+    }
     if (!written.error.empty()) {
         // Rolled back: the checkpoint stays, so the next run counts this traffic.
         if (pending) intake::discard_update_time(*pending);
@@ -178,14 +286,42 @@ int run_job(int argc, const char* const* argv, JobSettings settings) {
         return EXIT_FAILED;
     }
     log_info("Data write  successfully.");
+    accounting::ByteCount committed = 0;
+    for (const accounting::BandwidthPair& pair : pairs) committed += pair.bytes;
+    metrics.accounted_mebibytes = accounting::mebibytes(committed);
 
     if (pending) {
-        if (const std::string error = intake::update_time(*pending); !error.empty()) {
+        std::string error;
+        {
+            const StageTimer timer{metrics.stages, "checkpoint_write"};
+            error = intake::update_time(*pending);
+        }
+        if (!error.empty()) {
             log_error(error);
             return EXIT_FAILED;
         }
     }
+    metrics.succeeded = true;
     return EXIT_DONE;
+}
+
+}  // namespace
+
+int run_job(int argc, const char* const* argv, JobSettings settings) {
+    const auto started = std::chrono::steady_clock::now();
+    RunMetrics metrics;
+    const int status = run_pass(argc, argv, settings, metrics);
+    if (!settings.metrics_path.empty()) {
+        metrics.exit_status = status;
+        metrics.end_time =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        metrics.duration_seconds = seconds_since(started);
+        // Monitoring is no reason to fail a run, nor to repeat it.
+        if (const std::string error = write_metrics(settings.metrics_path, metrics); !error.empty()) {
+            log_warning(error);
+        }
+    }
+    return status;
 }
 
 }  // namespace job

@@ -12,6 +12,7 @@ struct JobSettings {
     std::string checkpoint_path = "/etc/quimra/last_bandwidth_check.json"; // LAST_RUN_TIME_PATH
     std::string database_path = "/etc/quimra/quimra.db";                   // QUIMRA_DB_PATH
     bool json_logs = false;                                                // JSON_LOGS
+    std::string metrics_path;  // METRICS_PATH; empty (unset or set empty): no metrics file
 };
 
 // Looks an environment variable up; nullptr when it is not set.

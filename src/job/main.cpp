@@ -1,10 +1,26 @@
+#include <fcntl.h>
 #include <malloc.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "job/job.hpp"
 
 int main(int argc, char** argv) {
+    // Started with standard input, output or error closed (`2>&-`), the next
+    // file opened would take that number: the lock file or the new checkpoint
+    // would then receive the console lines. Opening /dev/null there first
+    // keeps 0-2 taken; it must happen before any other file is opened.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF && ::open("/dev/null", O_RDWR) != fd) return job::EXIT_FAILED;
+    }
+    // A console piped into a reader that goes away (`| head`, a logger that
+    // stops) must not kill the run, least of all between the commit and the
+    // checkpoint's rename: the write fails instead, and the line is lost.
+    ::signal(SIGPIPE, SIG_IGN);
+
     // The stages hand large blocks on to each other (the sums' tables, the
     // ordered pairs, the console line). By default glibc raises its mmap
     // threshold after the first large free and then keeps freed blocks in

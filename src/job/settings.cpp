@@ -15,6 +15,9 @@ JobSettings read_job_settings(const Environment& environment) {
                        [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
         settings.json_logs = flag == "true";
     }
+    // The metrics file is opt-in: an empty value, as a settings file leaves
+    // it, means none rather than a path that can never be written.
+    if (const char* value = environment("METRICS_PATH")) settings.metrics_path = value;
     return settings;
 }
 

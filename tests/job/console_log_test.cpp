@@ -16,4 +16,27 @@ TEST(ConsoleLog, Layout) {
     EXPECT_EQ(error.substr(23), " - ERROR - An error occurred: x\n");
 }
 
+TEST(ConsoleLog, WarningLevel) {
+    EXPECT_EQ(job::format_log_line(job::LogLevel::warning, "w").substr(23), " - WARNING - w\n");
+}
+
+// One message is one line, whatever bytes a path or a file's text brings.
+TEST(ConsoleLog, ControlBytesAreEscaped) {
+    const struct {
+        std::string message;
+        std::string written;
+    } cases[] = {
+        {"a\nb", "a\\nb"},
+        {"a\r\tb", "a\\x0d\\x09b"},
+        {std::string("\0\x01\x1b[31m\x7f", 8), "\\x00\\x01\\x1b[31m\\x7f"},
+        {"\n", "\\n"},
+        // Printable ASCII, a backslash and UTF-8 pass unchanged.
+        {"' ~\\ caf\xc3\xa9", "' ~\\ caf\xc3\xa9"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(job::format_log_line(job::LogLevel::info, c.message).substr(23), " - INFO - " + c.written + "\n")
+            << c.written;
+    }
+}
+
 }  // namespace

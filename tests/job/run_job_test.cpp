@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <sstream>
 
 #include "support/test_support.hpp"
 
@@ -53,21 +56,35 @@ struct Host {
     }
 };
 
-Messages successful_run(const std::string& bandwidth, bool checkpoint_missing = true) {
+// The summary line, with %LOG% for the log's path.
+std::string summary(std::uint64_t lines, std::uint64_t records, std::uint64_t window, std::uint64_t segments,
+                    std::uint64_t pairs) {
+    return "INFO - Read " + std::to_string(lines) + " lines of '%LOG%': " + std::to_string(records) + " records, " +
+           std::to_string(lines - records) + " lines that do not fit, " + std::to_string(window) +
+           " records inside the time window, " + std::to_string(segments) + " segment requests for " +
+           std::to_string(pairs) + " (user, feed) pairs.";
+}
+
+Messages successful_run(const std::string& bandwidth, const std::string& read_summary,
+                        bool checkpoint_missing = true) {
     Messages messages;
     if (checkpoint_missing) messages.push_back("INFO - File '%CHECKPOINT%' does not exist.");
-    for (const std::string line : {"INFO - Reading Nginx Logs in chunks...", "INFO - Nginx logs processed successfully.",
-                                   "INFO - Data writing in DB..."}) {
-        messages.push_back(line);
-    }
+    messages.push_back("INFO - Reading Nginx Logs in chunks...");
+    messages.push_back("INFO - Nginx logs processed successfully.");
+    messages.push_back(read_summary);
+    messages.push_back("INFO - Data writing in DB...");
     messages.push_back("INFO - OrgStreamBandwidth : " + bandwidth);
     messages.push_back("INFO - Data write  successfully.");
     return messages;
 }
 
-Messages with_checkpoint(Messages messages, const std::string& checkpoint) {
+// Puts the host's paths in for %CHECKPOINT% and %LOG%.
+Messages for_host(Messages messages, const Host& host) {
     for (auto& line : messages) {
-        if (const auto at = line.find("%CHECKPOINT%"); at != std::string::npos) line.replace(at, 12, checkpoint);
+        for (const auto& [mark, path] : {std::pair<std::string, std::string>{"%CHECKPOINT%", host.checkpoint},
+                                         std::pair<std::string, std::string>{"%LOG%", host.log}}) {
+            if (const auto at = line.find(mark); at != std::string::npos) line.replace(at, mark.size(), path);
+        }
     }
     return messages;
 }
@@ -83,18 +100,40 @@ TEST(RunJob, TwoOrMoreArgumentsPrintUsageAndTouchNothing) {
     EXPECT_FALSE(std::filesystem::exists(host.checkpoint + ".lock"));
 }
 
-TEST(RunJob, MissingDatabaseEndsQuietly) {
+// Only "no such file" and "not a directory" (a dangling link included) mean
+// there is no database; any other failure to look it up fails the run.
+TEST(RunJob, MissingDatabaseEndsQuietlyButOneThatCannotBeLookedUpFails) {
     Host host;
     write_file(host.log, text_line("15/Dec/2026:07:40:02 +0000", "GET " + SEGMENT + "?user_id=1", 1048576) + "\n");
-    for (const std::string& db : {host.dir.file("missing.db"), host.dir.file("dangling")}) {
-        std::filesystem::create_symlink(host.dir.file("nowhere"), host.dir.file("dangling"));
+    write_file(host.dir.file("plain"), "");
+    std::filesystem::create_symlink(host.dir.file("nowhere"), host.dir.file("dangling"));
+    std::filesystem::create_symlink(host.dir.file("loop-b"), host.dir.file("loop-a"));
+    std::filesystem::create_symlink(host.dir.file("loop-a"), host.dir.file("loop-b"));
+    const std::string long_name = host.dir.file(std::string(300, 'q') + ".db");
+    const struct {
+        std::string db;
+        std::string error;  // empty: absent, the quiet end
+    } cases[] = {
+        {host.dir.file("missing.db"), ""},
+        {host.dir.file("dangling"), ""},
+        {host.dir.file("plain/quimra.db"), ""},
+        {host.dir.file("loop-a"), "Too many levels of symbolic links"},
+        {long_name, "File name too long"},
+    };
+    for (const auto& c : cases) {
         auto env = host.environment();
-        env["QUIMRA_DB_PATH"] = db;
+        env["QUIMRA_DB_PATH"] = c.db;
         const RunResult result = run_binary({}, env);
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.messages, Messages{"INFO - The file '" + db + "' does not exists. Exiting the program."});
-        EXPECT_FALSE(std::filesystem::exists(host.checkpoint));
-        std::filesystem::remove(host.dir.file("dangling"));
+        if (c.error.empty()) {
+            EXPECT_EQ(result.status, 0) << c.db;
+            EXPECT_EQ(result.messages, Messages{"INFO - The file '" + c.db + "' does not exists. Exiting the program."});
+        } else {
+            EXPECT_EQ(result.status, 1) << c.db;
+            EXPECT_EQ(result.messages,
+                      Messages{"ERROR - Cannot look up the database file '" + c.db + "': " + c.error});
+        }
+        EXPECT_FALSE(std::filesystem::exists(host.checkpoint)) << c.db;
+        EXPECT_FALSE(std::filesystem::exists(host.checkpoint + ".lock")) << c.db;
     }
 }
 
@@ -116,9 +155,10 @@ TEST(RunJob, AccountsAndOrdersNewestFirst) {
     const RunResult result = host.run();
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.messages,
-              with_checkpoint(successful_run("{'3': {'cam7.stream': 3.0}, '2': {'cam7.stream': 0.0001430511474609375}, "
-                                             "'1': {'cam7.stream': 1.0}}"),
-                              host.checkpoint));
+              for_host(successful_run("{'3': {'cam7.stream': 3.0}, '2': {'cam7.stream': 0.0001430511474609375}, "
+                                      "'1': {'cam7.stream': 1.0}}",
+                                      summary(4, 4, 4, 3, 3)),
+                       host));
     EXPECT_EQ(consumption_rows(host.db), (std::vector<std::string>{host.row("cam7.stream", "1", "1.0"),
                                                                    host.row("cam7.stream", "2", "0.00014"),
                                                                    host.row("cam7.stream", "3", "3.0")}));
@@ -135,6 +175,8 @@ TEST(RunJob, OneArgumentIsTheLogPathEvenWithADash) {
     EXPECT_EQ(consumption_rows(host.db), std::vector<std::string>{host.row("cam7.stream", "1", "1.0")});
 }
 
+// Every line counts in the summary, the last one without a line feed too,
+// but not the empty text after a final line feed.
 TEST(RunJob, FormatsLineEndsAndBadLines) {
     const std::string t1 = "15/Dec/2026:07:40:01 +0000", t2 = "15/Dec/2026:07:40:02 +0000";
     const std::string a = "GET " + SEGMENT + "?user_id=1", b = "GET " + SEGMENT + "?user_id=2";
@@ -143,35 +185,46 @@ TEST(RunJob, FormatsLineEndsAndBadLines) {
         bool json;
         std::string content;
         std::string bandwidth;
+        std::string read_summary;
         const char* checkpoint;  // nullptr: left alone
     } cases[] = {
-        {"text read as JSON", true, text_line(t1, a, 1048576) + "\n", "{}", nullptr},
-        {"JSON read as text", false, json_line(t1, a, 1048576) + "\n", "{}", nullptr},
-        {"empty log", false, "", "{}", nullptr},
+        {"empty log", false, "", "{}", summary(0, 0, 0, 0, 0), nullptr},
+        {"blank lines only", true, "\n  \t\r\n\n", "{}", summary(3, 0, 0, 0, 0), nullptr},
         {"CRLF", false, text_line(t1, a, 1048576) + "\r\n" + text_line(t2, b, 1048576) + "\r\n",
-         "{'2': {'cam7.stream': 1.0}, '1': {'cam7.stream': 1.0}}", "15/Dec/2026:07:40:02 +0000"},
-        {"lone CR", true, json_line(t1, a, 1048576) + "\r" + json_line(t2, b, 1048576),
-         "{'2': {'cam7.stream': 1.0}, '1': {'cam7.stream': 1.0}}", "15/Dec/2026:07:40:02 +0000"},
+         "{'2': {'cam7.stream': 1.0}, '1': {'cam7.stream': 1.0}}", summary(2, 2, 2, 2, 2),
+         "15/Dec/2026:07:40:02 +0000"},
+        {"lone CR, no line end at the end", true, json_line(t1, a, 1048576) + "\r" + json_line(t2, b, 1048576),
+         "{'2': {'cam7.stream': 1.0}, '1': {'cam7.stream': 1.0}}", summary(2, 2, 2, 2, 2),
+         "15/Dec/2026:07:40:02 +0000"},
+        {"blank lines and lines that do not fit", false,
+         "\n" + text_line(t1, a, 1048576) + "\n\nnot a log line\n" + text_line(t2, "GET /", 612) + "\n",
+         "{'1': {'cam7.stream': 1.0}}", summary(5, 2, 2, 1, 1), "15/Dec/2026:07:40:02 +0000"},
         {"bytes that are not UTF-8 repaired in text", false,
          text_line(t1, a, 1048576) + "\n" + text_line(t2, b + "\xff", 1048576) + "\n",
-         "{'2': {'cam7.stream': 1.0}, '1': {'cam7.stream': 1.0}}", "15/Dec/2026:07:40:02 +0000"},
+         "{'2': {'cam7.stream': 1.0}, '1': {'cam7.stream': 1.0}}", summary(2, 2, 2, 2, 2),
+         "15/Dec/2026:07:40:02 +0000"},
         {"bytes that are not UTF-8 repaired in JSON", true,
          json_line(t1, a, 1048576) + "\n" + json_line(t2, b + "\xc3", 1048576) + "\n",
-         "{'2': {'cam7.stream': 1.0}, '1': {'cam7.stream': 1.0}}", "15/Dec/2026:07:40:02 +0000"},
+         "{'2': {'cam7.stream': 1.0}, '1': {'cam7.stream': 1.0}}", summary(2, 2, 2, 2, 2),
+         "15/Dec/2026:07:40:02 +0000"},
         {"a user name holding a later time stamp forges no checkpoint", false,
          text_line(t1, a, 1048576) + "\n127.0.0.1 - [01/Jan/2030:00:00:00 +0000] [" + t2 + "] \"" + b +
              " HTTP/1.1\" 200 1048576 \"-\" \"ua\"\n",
-         "{'2': {'cam7.stream': 1.0}, '1': {'cam7.stream': 1.0}}", "15/Dec/2026:07:40:02 +0000"},
+         "{'2': {'cam7.stream': 1.0}, '1': {'cam7.stream': 1.0}}", summary(2, 2, 2, 2, 2),
+         "15/Dec/2026:07:40:02 +0000"},
         {"time text that is not a time stamp", false,
          text_line(t1, a, 1048576) + "\n127.0.0.1 - - [" + t2 + "] x] \"" + b + " HTTP/1.1\" 200 1048576 \"-\" \"ua\"\n",
-         "{'1': {'cam7.stream': 1.0}}", "15/Dec/2026:07:40:01 +0000"},
+         "{'1': {'cam7.stream': 1.0}}", summary(2, 1, 1, 1, 1), "15/Dec/2026:07:40:01 +0000"},
+        {"segment requests too small or without a user", false,
+         text_line(t1, a, 149) + "\n" + text_line(t1, "GET " + SEGMENT, 1048576) + "\n" + text_line(t2, b, 150) + "\n",
+         "{'2': {'cam7.stream': 0.0001430511474609375}}", summary(3, 3, 3, 1, 1), "15/Dec/2026:07:40:02 +0000"},
     };
     for (const auto& c : cases) {
         Host host;
         write_file(host.log, c.content);
         const RunResult result = host.run(c.json);
         EXPECT_EQ(result.status, 0) << c.name;
-        EXPECT_EQ(result.messages, with_checkpoint(successful_run(c.bandwidth), host.checkpoint)) << c.name;
+        EXPECT_EQ(result.messages, for_host(successful_run(c.bandwidth, c.read_summary), host)) << c.name;
         if (c.checkpoint) {
             EXPECT_EQ(read_file(host.checkpoint), std::string("{\"last_bandwidth_check\": \"") + c.checkpoint + "\"}")
                 << c.name;
@@ -181,27 +234,33 @@ TEST(RunJob, FormatsLineEndsAndBadLines) {
     }
 }
 
+// JSON_LOGS=1 is not true: on a JSON log no line fits, and the run says so.
 TEST(RunJob, JsonLogsFlagSpellings) {
     for (const auto& [value, counted] : {std::pair{"True", true}, std::pair{"1", false}}) {
         Host host;
         write_file(host.log, json_line("15/Dec/2026:07:40:01 +0000", "GET " + SEGMENT + "?user_id=1", 1048576));
         auto env = host.environment();
         env["JSON_LOGS"] = value;
-        EXPECT_EQ(run_binary({}, env).status, 0);
+        EXPECT_EQ(run_binary({}, env).status, counted ? 0 : 1) << value;
         EXPECT_EQ(consumption_rows(host.db).size(), counted ? 1u : 0u) << value;
     }
 }
 
 TEST(RunJob, FailedReadsWriteNothing) {
     Host host;
-    write_file(host.checkpoint, "{\"last_bandwidth_check\": \"15/Dec/2026:07:00:00 +0000\"}");
+    const std::string checkpoint = "{\"last_bandwidth_check\": \"15/Dec/2026:07:00:00 +0000\"}";
+    write_file(host.checkpoint, checkpoint);
+    const std::string database = read_file(host.db);
+    const std::string hint = " format: check JSON_LOGS (true reads JSON lines, anything else text lines).";
+    const std::string t1 = "15/Dec/2026:07:40:01 +0000";
     const struct {
         const char* name;
         bool json;
-        const char* content;  // nullptr: no log file
+        std::optional<std::string> content;  // nothing: no log file
         std::string error;
     } cases[] = {
-        {"missing log", false, nullptr, "ERROR - An error occurred: No such file or directory: '" + host.log + "'"},
+        {"missing log", false, std::nullopt,
+         "ERROR - An error occurred: No such file or directory: '" + host.log + "'"},
         {"JSON line lacking request", true,
          "{\"time_local\":\"15/Dec/2026:07:40:01 +0000\",\"request\":\"GET /live/segments/a.stream/segments_index/"
          "?user_id=1 HTTP/1.1\",\"body_bytes_sent\":\"1048576\"}\n"
@@ -209,15 +268,26 @@ TEST(RunJob, FailedReadsWriteNothing) {
          "ERROR - An error occurred: line 2 of '" + host.log +
              "' is not a JSON object with the members \"time_local\" and \"request\" as strings and "
              "\"body_bytes_sent\" as a string or a non-negative integer"},
+        // Not one line fits: a log in the other format, or no log at all.
+        {"text read as JSON", true, text_line(t1, "GET " + SEGMENT + "?user_id=1", 1048576) + "\n\n",
+         "ERROR - An error occurred: no line of '" + host.log + "' (2 lines) is an access log record in the JSON lines" +
+             hint},
+        {"JSON read as text", false,
+         json_line(t1, "GET " + SEGMENT + "?user_id=1", 1048576) + "\n" +
+             json_line(t1, "GET " + SEGMENT + "?user_id=2", 1048576),
+         "ERROR - An error occurred: no line of '" + host.log + "' (2 lines) is an access log record in the text" +
+             hint},
+        {"one line of binary data", false, std::string("\xfd" "7zXZ\0\0\x04\xe6\xd6\xb4\x46", 12),
+         "ERROR - An error occurred: no line of '" + host.log + "' (1 line) is an access log record in the text" + hint},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(host.log);
-        if (c.content) write_file(host.log, c.content);
+        if (c.content) write_file(host.log, *c.content);
         const RunResult result = host.run(c.json);
         EXPECT_EQ(result.status, 1) << c.name;
         EXPECT_EQ(result.messages, (Messages{"INFO - Reading Nginx Logs in chunks...", c.error})) << c.name;
-        EXPECT_TRUE(consumption_rows(host.db).empty()) << c.name;
-        EXPECT_EQ(read_file(host.checkpoint), "{\"last_bandwidth_check\": \"15/Dec/2026:07:00:00 +0000\"}") << c.name;
+        EXPECT_TRUE(read_file(host.db) == database) << c.name << ": the database file changed";
+        EXPECT_EQ(read_file(host.checkpoint), checkpoint) << c.name;
     }
 }
 
@@ -233,7 +303,8 @@ TEST(RunJob, SecondRunCountsOnlyTheCheckpointSecondAgain) {
     EXPECT_EQ(consumption_rows(host.db), std::vector<std::string>{host.row("cam7.stream", "1", "1.75")});
     const RunResult second = host.run();
     EXPECT_EQ(second.status, 0);
-    EXPECT_EQ(second.messages, successful_run("{'1': {'cam7.stream': 0.75}}", false));
+    EXPECT_EQ(second.messages, for_host(successful_run("{'1': {'cam7.stream': 0.75}}", summary(3, 3, 2, 2, 1), false),
+                                        host));
     EXPECT_EQ(consumption_rows(host.db), std::vector<std::string>{host.row("cam7.stream", "1", "2.5")});
 
     // The log is rotated: the new file holds only newer lines, all counted.
@@ -250,7 +321,7 @@ TEST(RunJob, OlderLogCountsNothingAndMovesTheCheckpointBack) {
                              text_line("14/Dec/2026:07:40:02 +0000", "GET /", 10) + "\n");
     const RunResult result = host.run();
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.messages, successful_run("{}", false));
+    EXPECT_EQ(result.messages, for_host(successful_run("{}", summary(2, 2, 0, 0, 0), false), host));
     EXPECT_TRUE(consumption_rows(host.db).empty());
     EXPECT_EQ(read_file(host.checkpoint), "{\"last_bandwidth_check\": \"14/Dec/2026:07:40:02 +0000\"}");
 }
@@ -263,8 +334,8 @@ TEST(RunJob, DatabaseFailureKeepsTheCheckpoint) {
     write_file(host.log, text_line("15/Dec/2026:07:40:01 +0000", "GET " + SEGMENT + "?user_id=1", 1048576) + "\n");
     const RunResult result = host.run();
     EXPECT_EQ(result.status, 1);
-    ASSERT_EQ(result.messages.size(), 5u);
-    EXPECT_EQ(result.messages[4],
+    ASSERT_EQ(result.messages.size(), 6u);
+    EXPECT_EQ(result.messages[5],
               "ERROR - Error in inserting in DB: SQLite error occurred: no such table: trafficConsumption");
     EXPECT_EQ(read_file(host.checkpoint), old);
     EXPECT_FALSE(std::filesystem::exists(host.checkpoint + ".tmp"));
@@ -291,10 +362,11 @@ TEST(RunJob, CheckpointProblemsStopTheRunBeforeAnythingChanges) {
           "ERROR - The checkpoint 'yesterday' in the file '" + host.checkpoint +
               "' is not a log time stamp (dd/Mon/yyyy:HH:MM:SS +hhmm). Fix or remove the file."}},
         {"directory missing", host.dir.file("absent/checkpoint.json"), nullptr,
-         {"ERROR - Cannot open the lock file '" + host.dir.file("absent/checkpoint.json") +
-          ".lock': No such file or directory"}},
+         {"ERROR - Cannot write in the checkpoint's directory '" + host.dir.file("absent") +
+          "': No such file or directory"}},
     };
     write_file(host.log, log_line + "\n");
+    const std::string database = read_file(host.db);
     for (const auto& c : cases) {
         if (c.content) write_file(c.checkpoint_path, c.content);
         auto env = host.environment();
@@ -305,7 +377,7 @@ TEST(RunJob, CheckpointProblemsStopTheRunBeforeAnythingChanges) {
         for (std::size_t i = 0; i < c.messages.size(); ++i) {
             EXPECT_EQ(result.messages[i].substr(0, c.messages[i].size()), c.messages[i]) << c.name;
         }
-        EXPECT_TRUE(consumption_rows(host.db).empty()) << c.name;
+        EXPECT_TRUE(read_file(host.db) == database) << c.name << ": the database file changed";
         if (c.content) {
             EXPECT_EQ(read_file(c.checkpoint_path), c.content) << c.name;
         }
@@ -316,7 +388,7 @@ TEST(RunJob, CheckpointProblemsStopTheRunBeforeAnythingChanges) {
 TEST(RunJob, MalformedCheckpointWithoutRecordsPasses) {
     Host host;
     write_file(host.checkpoint, "{\"last_bandwidth_check\": \"yesterday\"}");
-    write_file(host.log, "not a log line\n");
+    write_file(host.log, "\n\n");
     EXPECT_EQ(host.run().status, 0);
     EXPECT_EQ(read_file(host.checkpoint), "{\"last_bandwidth_check\": \"yesterday\"}");
 }
@@ -337,6 +409,130 @@ TEST(RunJob, AnotherRunHoldingTheLock) {
     EXPECT_EQ(host.run().status, 0);
     EXPECT_EQ(consumption_rows(host.db).size(), 1u);
     EXPECT_TRUE(std::filesystem::exists(host.checkpoint + ".lock"));
+}
+
+// A checkpoint file without a checkpoint counts the whole log, and says so.
+TEST(RunJob, CheckpointFileThatHoldsNoCheckpoint) {
+    for (const std::string content : {"{}", "{\"last_bandwidth_check\": \"\"}", "{\"other\": \"15/Dec/2026\"}"}) {
+        Host host;
+        write_file(host.checkpoint, content);
+        write_file(host.log, text_line("14/Dec/2026:07:40:01 +0000", "GET " + SEGMENT + "?user_id=1", 1048576) + "\n");
+        const RunResult result = host.run();
+        EXPECT_EQ(result.status, 0) << content;
+        Messages expected = for_host(successful_run("{'1': {'cam7.stream': 1.0}}", summary(1, 1, 1, 1, 1), false), host);
+        expected.insert(expected.begin(), "INFO - The checkpoint file '" + host.checkpoint +
+                                              "' holds no checkpoint: every line of the log is counted.");
+        EXPECT_EQ(result.messages, expected) << content;
+        EXPECT_EQ(consumption_rows(host.db), std::vector<std::string>{host.row("cam7.stream", "1", "1.0")});
+    }
+}
+
+// A path is written into a console line as it is, control bytes escaped: it
+// can neither forge a line nor drive the terminal.
+TEST(RunJob, ControlBytesInPathsAreEscaped) {
+    Host host;
+    const std::string log = host.dir.file("access.log\n2026-12-15 09:00:00,000 - INFO - Data write  successfully.\x1b[2J");
+    const RunResult result = run_binary({log}, host.environment());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.messages,
+              (Messages{"INFO - File '" + host.checkpoint + "' does not exist.", "INFO - Reading Nginx Logs in chunks...",
+                        "ERROR - An error occurred: No such file or directory: '" + host.dir.file("access.log") +
+                            "\\n2026-12-15 09:00:00,000 - INFO - Data write  successfully.\\x1b[2J'"}));
+}
+
+// What a metrics file says, name (with labels) to value.
+std::map<std::string, std::string> read_metrics(const std::string& path) {
+    std::map<std::string, std::string> samples;
+    std::istringstream lines(read_file(path));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        const auto space = line.rfind(' ');
+        samples[line.substr(0, space)] = line.substr(space + 1);
+    }
+    return samples;
+}
+
+// Every run writes the metrics file, whatever its end; the last success stays
+// until a run succeeds again; a file that cannot be written changes nothing
+// but a WARNING line.
+TEST(RunJob, MetricsFile) {
+    Host host;
+    const std::string metrics = host.dir.file("segment_accounting.prom");
+    auto env = host.environment();
+    env["METRICS_PATH"] = metrics;
+    write_file(host.log, text_line("15/Dec/2026:07:40:01 +0000", "GET " + SEGMENT + "?user_id=1", 1048576) + "\n" +
+                             text_line("15/Dec/2026:07:40:02 +0000", "GET " + SEGMENT + "?user_id=2", 524288) + "\n" +
+                             "not a log line\n");
+    const auto now = [] { return static_cast<double>(std::time(nullptr)); };
+
+    const double before = now();
+    ASSERT_EQ(run_binary({}, env).status, 0);
+    auto samples = read_metrics(metrics);
+    const std::string success = samples["segment_accounting_last_success_timestamp_seconds"];
+    EXPECT_EQ(samples["segment_accounting_last_run_end_timestamp_seconds"], success);
+    EXPECT_GE(std::stod(success), before - 1);
+    EXPECT_LE(std::stod(success), now() + 1);
+    for (const auto& [name, value] : std::map<std::string, std::string>{
+             {"segment_accounting_last_run_exit_status", "0"},
+             {"segment_accounting_last_run_log_lines", "3"},
+             {"segment_accounting_last_run_log_records", "2"},
+             {"segment_accounting_last_run_log_unfit_lines", "1"},
+             {"segment_accounting_last_run_window_records", "2"},
+             {"segment_accounting_last_run_segment_requests", "2"},
+             {"segment_accounting_last_run_pairs", "2"},
+             {"segment_accounting_last_run_accounted_mebibytes", "1.5"}}) {
+        EXPECT_EQ(samples[name], value) << name;
+    }
+    for (const char* stage : {"checkpoint_read", "log_read", "checkpoint_write", "database_write"}) {
+        EXPECT_TRUE(samples.count(std::string("segment_accounting_last_run_stage_duration_seconds{stage=\"") + stage +
+                                  "\"}"))
+            << stage;
+    }
+    EXPECT_EQ(std::filesystem::status(metrics).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(0644));
+
+    // Runs that fail or account nothing keep the last success.
+    test_support::execute_sql(host.db, "DROP TABLE trafficConsumption");
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string database;
+        int status;
+    } ends[] = {
+        {"database failure", {}, host.db, 1},
+        {"usage", {"a", "b"}, host.db, 0},
+        {"no database", {}, host.dir.file("missing.db"), 0},
+    };
+    for (const auto& end : ends) {
+        auto failing = env;
+        failing["QUIMRA_DB_PATH"] = end.database;
+        const double started = now();
+        EXPECT_EQ(run_binary(end.arguments, failing).status, end.status) << end.name;
+        samples = read_metrics(metrics);
+        EXPECT_EQ(samples["segment_accounting_last_run_exit_status"], std::to_string(end.status)) << end.name;
+        EXPECT_EQ(samples["segment_accounting_last_success_timestamp_seconds"], success) << end.name;
+        EXPECT_GE(std::stod(samples["segment_accounting_last_run_end_timestamp_seconds"]), started - 1) << end.name;
+        EXPECT_EQ(samples["segment_accounting_last_run_accounted_mebibytes"], "0") << end.name;
+    }
+    EXPECT_EQ(samples["segment_accounting_last_run_log_lines"], "0");
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(host.dir.path())) {
+        if (entry.path().filename().string().starts_with("segment_accounting.prom.")) left.push_back(entry.path());
+    }
+    EXPECT_TRUE(left.empty()) << left.front();
+
+    // A metrics file that cannot be written.
+    test_support::make_database(host.db);
+    env["METRICS_PATH"] = host.dir.file("absent/segment_accounting.prom");
+    const RunResult unwritable = run_binary({}, env);
+    EXPECT_EQ(unwritable.status, 0);
+    ASSERT_FALSE(unwritable.messages.empty());
+    EXPECT_EQ(unwritable.messages[unwritable.messages.size() - 2], "INFO - Data write  successfully.");
+    EXPECT_EQ(unwritable.messages.back(), "WARNING - Cannot write the metrics file '" +
+                                              host.dir.file("absent/segment_accounting.prom") +
+                                              "': No such file or directory");
+    // The checkpoint moved with the first run: only its own second counts again.
+    EXPECT_EQ(consumption_rows(host.db), std::vector<std::string>{host.row("cam7.stream", "2", "0.5")});
 }
 
 }  // namespace

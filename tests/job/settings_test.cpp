@@ -19,6 +19,13 @@ TEST(JobSettings, DefaultsWhenUnset) {
     EXPECT_EQ(settings.checkpoint_path, "/etc/quimra/last_bandwidth_check.json");
     EXPECT_EQ(settings.database_path, "/etc/quimra/quimra.db");
     EXPECT_FALSE(settings.json_logs);
+    EXPECT_EQ(settings.metrics_path, "");
+}
+
+TEST(JobSettings, MetricsPath) {
+    EXPECT_EQ(settings_from({{"METRICS_PATH", "/var/lib/prometheus/node-exporter/segment_accounting.prom"}}).metrics_path,
+              "/var/lib/prometheus/node-exporter/segment_accounting.prom");
+    EXPECT_EQ(settings_from({{"METRICS_PATH", ""}}).metrics_path, "");
 }
 
 TEST(JobSettings, SetVariablesWinEvenWhenEmpty) {

@@ -33,6 +33,7 @@ expected=$(sort <<'FILES'
 ./usr/share/doc/segment-accounting/examples/access.log
 ./usr/share/doc/segment-accounting/examples/logrotate-nginx
 ./usr/share/doc/segment-accounting/examples/schema.sql
+./usr/share/doc/segment-accounting/examples/segment-accounting.alerts.yml
 ./usr/share/doc/segment-accounting/examples/segment-accounting.cron
 ./usr/share/doc/segment-accounting/examples/segment-accounting.default
 ./usr/share/man/man8/segment-accounting.8.gz

@@ -71,7 +71,8 @@ expect_line() {
     grep -qx -- "$2" "$1" || fail "$(basename "$1") lacks the line '$2'"
 }
 for line in Type=oneshot TimeoutStartSec=2h User=segment-accounting SupplementaryGroups=adm \
-            ProtectSystem=strict ReadWritePaths=-/etc/quimra NoNewPrivileges=yes PrivateTmp=yes \
+            ProtectSystem=strict ReadWritePaths=-/etc/quimra ReadWritePaths=-/var/lib/prometheus/node-exporter \
+            NoNewPrivileges=yes PrivateTmp=yes \
             EnvironmentFile=-/etc/default/segment-accounting; do
     expect_line "$service" "$line"
 done

@@ -93,12 +93,18 @@ Traffic mib(std::initializer_list<std::pair<const char*, accounting::ByteCount>>
     return traffic;
 }
 
+#define NO_LINE_FITS(lines)                                                                               \
+    "ERROR - An error occurred: no line of '%LOG%' (" lines ") is an access log record in the text format: " \
+    "check JSON_LOGS (true reads JSON lines, anything else text lines)."
+
 TEST(BadInput, WholeFiles) {
     const std::string long_user(100000, '7');
     const std::string request_padding(3 << 20, 'a');
     const BadInput cases[] = {
+        // Not one line fits: not the log it was said to be. Its lines end at
+        // LF, CRLF or a lone CR, and the last has no line end.
         {"binary garbage", false, [](const std::string& log) { write_file(log, garbage(16 << 20)); }, NOTHING,
-         std::nullopt},
+         std::nullopt, NO_LINE_FITS("130309 lines")},
         // Some line of the garbage is a lone JSON number: not the log it was said to be.
         {"binary garbage read as JSON", true, [](const std::string& log) { write_file(log, garbage(16 << 20)); },
          NOTHING, std::nullopt,
@@ -129,7 +135,7 @@ TEST(BadInput, WholeFiles) {
              std::filesystem::resize_file(log, (512u << 20) - tail.size());
              append(log, tail);
          },
-         NOTHING, std::nullopt},
+         NOTHING, std::nullopt, NO_LINE_FITS("1 line")},
         {"a line of 256 MiB, then a good line", false,
          [](const std::string& log) {
              write_file(log, text_line(T1, segment("1"), 1048576) + "\n127.0.0.1 - - [" + T2 + "] \"");
@@ -200,6 +206,10 @@ TEST(BadInput, WholeFiles) {
          "\"request\" as strings and \"body_bytes_sent\" as a string or a non-negative integer"},
         {"the log is a directory", false, [](const std::string& log) { std::filesystem::create_directory(log); },
          NOTHING, std::nullopt, "ERROR - An error occurred: Is a directory: '%LOG%'"},
+        // It would be read until the run is killed.
+        {"the log is /dev/zero", false,
+         [](const std::string& log) { std::filesystem::create_symlink("/dev/zero", log); }, NOTHING, std::nullopt,
+         "ERROR - An error occurred: Not a log file but a character device: '%LOG%'"},
         {"the log is a FIFO without a writer", false,
          [](const std::string& log) { ASSERT_EQ(::mkfifo(log.c_str(), 0644), 0); }, NOTHING, std::nullopt},
     };
@@ -207,6 +217,7 @@ TEST(BadInput, WholeFiles) {
         SCOPED_TRACE(c.name);
         Host host;
         c.make(host.log);
+        const std::string database = read_file(host.db);
         Environment env = host.environment();
         if (c.json) env["JSON_LOGS"] = "true";
         const std::string peak_file = host.dir.file("peak");
@@ -223,7 +234,7 @@ TEST(BadInput, WholeFiles) {
             EXPECT_EQ(run.status, 1);
             EXPECT_EQ(run.messages, (std::vector<std::string>{"INFO - File '" + host.checkpoint + "' does not exist.",
                                                               "INFO - Reading Nginx Logs in chunks...", error}));
-            EXPECT_TRUE(read_totals(host.db).empty());
+            EXPECT_TRUE(read_file(host.db) == database) << "the database file changed";
             EXPECT_FALSE(std::filesystem::exists(host.checkpoint));
             continue;
         }

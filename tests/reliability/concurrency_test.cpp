@@ -99,4 +99,33 @@ TEST(ConcurrentWriter, EveryRunWaitsForTheWriteLockAndCountsExactly) {
     EXPECT_EQ(writer_rows(), std::to_string(commits));
 }
 
+// A large plain log is read in parts side by side: the summary line adds
+// their counts up to what one pass over the file gives.
+TEST(SplitRead, SummaryCountsEveryPart) {
+    constexpr int SECONDS = 60, FROM_SECOND = 30;
+    const std::size_t lines = scaled(300000);  // about 50 MB: two parts of at least 16 MiB on two cores
+    const GeneratedLog log = generate_log(lines, 1000, 5, SECONDS);
+    Host host;
+    write_file(host.checkpoint, checkpoint_content(time_of(log, FROM_SECOND)));
+    // Lines that do not fit at the start, in the middle and at the end, the
+    // last one without a line feed.
+    const std::size_t middle = log.content.find('\n', log.content.size() / 2) + 1;
+    write_file(host.log, "\nnot a log line\n" + log.content.substr(0, middle) + "\r\n \t\n" +
+                             log.content.substr(middle) + "\n" + "tail without a line feed");
+
+    std::uint64_t window = 0;
+    for (std::size_t i = 0; i < lines; ++i) window += i * SECONDS / lines >= FROM_SECOND;
+    const std::uint64_t pairs = traffic_from(log, FROM_SECOND).size();
+    const Finished finished = run_job(host.environment());
+    ASSERT_EQ(finished.status, 0) << finished.standard_error;
+    ASSERT_GE(finished.messages.size(), 3u);
+    EXPECT_EQ(finished.messages[2],
+              "INFO - Read " + std::to_string(lines + 6) + " lines of '" + host.log + "': " + std::to_string(lines) +
+                  " records, 6 lines that do not fit, " + std::to_string(window) + " records inside the time window, " +
+                  std::to_string(window) + " segment requests for " + std::to_string(pairs) + " (user, feed) pairs.");
+    Totals expected;
+    add_run(expected, traffic_from(log, FROM_SECOND));
+    EXPECT_EQ(read_totals(host.db), expected);
+}
+
 }  // namespace

@@ -1,7 +1,7 @@
 // Faults of the database and of the checkpoint's directory on whole runs of
 // the real binary: each run that meets one ends with status 1 and one clear
-// ERROR line, commits nothing and leaves the checkpoint as it was; the next
-// run after the fault is cleared counts that traffic.
+// ERROR line, commits nothing, creates nothing and leaves the checkpoint as it
+// was; the next run after the fault is cleared counts that traffic.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -31,11 +31,15 @@ struct Scene {
     Host host;
     std::string state = host.dir.file("state");
     std::string checkpoint = state + "/last_bandwidth_check.json";
+    std::string checkpoint_setting = checkpoint;   // LAST_RUN_TIME_PATH
+    std::string working = host.dir.file("working");  // the job's working directory, empty
     sqlite3* holder = nullptr;  // another connection holding the database
     bool mounted = false;
+    bool checkpoint_mounted = false;
 
     Scene() {
         std::filesystem::create_directory(state);
+        std::filesystem::create_directory(working);
         write_file(checkpoint, checkpoint_content(OLD_TIME));
         write_file(checkpoint + ".lock", "");
         write_file(host.log, text_line("15/Dec/2026:06:59:59 +0000", "GET " + SEGMENT + "?user_id=1", 1048576) + "\n" +
@@ -50,11 +54,12 @@ struct Scene {
     ~Scene() {
         if (holder) sqlite3_close(holder);
         shell("chattr -i '" + state + "' '" + host.db + "'");
+        if (checkpoint_mounted) ::umount2(checkpoint.c_str(), MNT_DETACH);
         if (mounted) ::umount2(state.c_str(), MNT_DETACH);
     }
     Environment environment() const {
         Environment env = host.environment();
-        env["LAST_RUN_TIME_PATH"] = checkpoint;
+        env["LAST_RUN_TIME_PATH"] = checkpoint_setting;
         return env;
     }
     // The traffic after the old checkpoint: the first line is older.
@@ -94,8 +99,8 @@ void run_case(const Fault& fault) {
     }
     // Closing any descriptor of the file would drop the holder's POSIX locks.
     if (!scene.holder) database_before = read_file(scene.host.db);
-    Child child = fault.strace.empty() ? start_job(scene.environment())
-                                       : start_job_under_strace(fault.strace, scene.environment());
+    Child child = fault.strace.empty() ? start_job(scene.environment(), {}, scene.working)
+                                       : start_job_under_strace(fault.strace, scene.environment(), scene.working);
     const Finished failed = finish(child);
     EXPECT_EQ(failed.status, 1) << failed.standard_error;
     if (scene.holder) {
@@ -110,7 +115,11 @@ void run_case(const Fault& fault) {
     if (!fault.committed) {
         EXPECT_TRUE(read_file(scene.host.db) == database_before) << "the database file changed";
     }
+    for (const auto& made : std::filesystem::directory_iterator(scene.working)) {
+        ADD_FAILURE() << "made in the working directory: " << made.path();
+    }
     fault.clear(scene);
+    scene.checkpoint_setting = scene.checkpoint;
 
     Totals expected = Scene::before();
     if (std::filesystem::exists(scene.checkpoint)) {
@@ -165,6 +174,71 @@ TEST(Faults, Database) {
     for (const Fault& fault : faults) run_case(fault);
 }
 
+// Whatever would make the checkpoint's rename fail after the commit is found
+// before the lock file is made: a run that committed and then failed would be
+// counted again by every later run.
+TEST(Faults, CheckpointPath) {
+    const Fault faults[] = {
+        {"empty path",
+         [](Scene& s) {
+             s.checkpoint_setting = "";
+             return std::string();
+         },
+         [](Scene&) {}, {},
+         "ERROR - The checkpoint path (LAST_RUN_TIME_PATH) is empty: it must name a file, such as "
+         "/etc/quimra/last_bandwidth_check.json."},
+        {"path ending in '/'",
+         [](Scene& s) {
+             s.checkpoint_setting = s.state + "/";
+             return std::string();
+         },
+         [](Scene&) {}, {}, "ERROR - The checkpoint path '", "/state/' ends in '/': it must name a file."},
+        {"a directory",
+         [](Scene& s) {
+             s.checkpoint_setting = s.state;
+             return std::string();
+         },
+         [](Scene&) {}, {}, "ERROR - The checkpoint path '", "/state' is a directory: it must name a file."},
+        {"a symbolic link to a directory",
+         [](Scene& s) {
+             std::filesystem::create_directory_symlink(s.state, s.host.dir.file("link"));
+             s.checkpoint_setting = s.host.dir.file("link");
+             return std::string();
+         },
+         [](Scene&) {}, {}, "ERROR - The checkpoint path '", "/link' is a directory: it must name a file."},
+        // The rename would fail with EBUSY, on every run.
+        {"a bind-mounted file",
+         [](Scene& s) {
+             const std::string source = s.host.dir.file("mounted.json");
+             write_file(source, checkpoint_content(OLD_TIME));
+             if (::mount(source.c_str(), s.checkpoint.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                 return std::string("cannot bind-mount here");
+             }
+             s.checkpoint_mounted = true;
+             return std::string();
+         },
+         [](Scene& s) {
+             ::umount2(s.checkpoint.c_str(), MNT_DETACH);
+             s.checkpoint_mounted = false;
+         },
+         {}, "ERROR - The checkpoint file '",
+         "' is a mount point, which cannot be replaced: mount its directory instead."},
+        {"the lock file a dangling symbolic link",
+         [](Scene& s) {
+             std::filesystem::remove(s.checkpoint + ".lock");
+             std::filesystem::create_symlink(s.host.dir.file("elsewhere.lock"), s.checkpoint + ".lock");
+             return std::string();
+         },
+         [](Scene& s) {
+             EXPECT_FALSE(std::filesystem::exists(s.host.dir.file("elsewhere.lock"))) << "the link was followed";
+             std::filesystem::remove(s.checkpoint + ".lock");
+         },
+         {}, "ERROR - Cannot open the lock file '",
+         ".lock': it is a symbolic link, which is not followed. Remove it."},
+    };
+    for (const Fault& fault : faults) run_case(fault);
+}
+
 TEST(Faults, CheckpointDirectory) {
     const Fault faults[] = {
         {"directory missing",
@@ -176,20 +250,20 @@ TEST(Faults, CheckpointDirectory) {
              std::filesystem::create_directory(s.state);
              write_file(s.checkpoint, checkpoint_content(OLD_TIME));
          },
-         {}, "ERROR - Cannot open the lock file '", ": No such file or directory"},
+         {}, "ERROR - Cannot write in the checkpoint's directory '", "/state': No such file or directory"},
         {"directory not writable, before any lock file",
          [](Scene& s) {
              std::filesystem::remove(s.checkpoint + ".lock");
              return shell("chattr +i '" + s.state + "'") ? "" : std::string("chattr +i is not available here");
          },
-         [](Scene& s) { shell("chattr -i '" + s.state + "'"); }, {}, "ERROR - Cannot open the lock file '",
-         ": Operation not permitted"},
+         [](Scene& s) { shell("chattr -i '" + s.state + "'"); }, {},
+         "ERROR - Cannot write in the checkpoint's directory '", "/state': Operation not permitted"},
         {"directory not writable",
          [](Scene& s) {
              return shell("chattr +i '" + s.state + "'") ? "" : std::string("chattr +i is not available here");
          },
-         [](Scene& s) { shell("chattr -i '" + s.state + "'"); }, {}, "ERROR - Cannot write the checkpoint file '",
-         ": Operation not permitted"},
+         [](Scene& s) { shell("chattr -i '" + s.state + "'"); }, {},
+         "ERROR - Cannot write in the checkpoint's directory '", "/state': Operation not permitted"},
         {"disk full",
          [](Scene& s) {
              if (!s.mount_tmpfs("size=64k")) return std::string("cannot mount a tmpfs here");

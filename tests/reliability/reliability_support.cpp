@@ -18,7 +18,8 @@
 
 namespace reliability {
 
-Child start(const std::vector<std::string>& argv_text, const Environment& environment) {
+Child start(const std::vector<std::string>& argv_text, const Environment& environment,
+            const std::string& working_directory) {
     std::vector<std::string> env_text = test_support::child_environment(environment);
     std::vector<std::string> args = argv_text;
     std::vector<char*> argv, envp;
@@ -33,6 +34,7 @@ Child start(const std::vector<std::string>& argv_text, const Environment& enviro
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (!working_directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
     Child child;
     child.started = std::chrono::steady_clock::now();
     const int spawned = posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), envp.data());
@@ -101,10 +103,11 @@ Finished finish(Child& child, std::chrono::milliseconds deadline) {
     return result;
 }
 
-Child start_job(const Environment& environment, const std::vector<std::string>& arguments) {
+Child start_job(const Environment& environment, const std::vector<std::string>& arguments,
+                const std::string& working_directory) {
     std::vector<std::string> argv{SEGMENT_ACCOUNTING_BINARY};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return start(argv, environment);
+    return start(argv, environment, working_directory);
 }
 
 Finished run_job(const Environment& environment, const std::vector<std::string>& arguments) {
@@ -114,7 +117,8 @@ Finished run_job(const Environment& environment, const std::vector<std::string>&
 
 bool have_strace() { return ::access("/usr/bin/strace", X_OK) == 0; }
 
-Child start_job_under_strace(const std::vector<std::string>& strace_options, const Environment& environment) {
+Child start_job_under_strace(const std::vector<std::string>& strace_options, const Environment& environment,
+                             const std::string& working_directory) {
     std::vector<std::string> argv{"/usr/bin/strace", "-qq", "-o", "/dev/null"};
     argv.insert(argv.end(), strace_options.begin(), strace_options.end());
     argv.push_back("--");
@@ -124,7 +128,7 @@ Child start_job_under_strace(const std::vector<std::string>& strace_options, con
     // tracer; a run that ends normally under strace would report that instead.
     const char* asan = std::getenv("ASAN_OPTIONS");
     env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
-    return start(argv, env);
+    return start(argv, env, working_directory);
 }
 
 void add_run(Totals& totals, const Traffic& traffic) {

@@ -37,8 +37,10 @@ struct Finished {
 };
 
 // Starts `argv` (argv[0] a path) with exactly `environment`, plus PATH and the
-// sanitizer settings of the test run. Standard input is /dev/null.
-Child start(const std::vector<std::string>& argv, const Environment& environment);
+// sanitizer settings of the test run, in `working_directory` when given.
+// Standard input is /dev/null.
+Child start(const std::vector<std::string>& argv, const Environment& environment,
+            const std::string& working_directory = {});
 // Reads its standard error until `until`: a child blocked on a full pipe
 // would stop at a console line instead of where the test means it to be.
 void drain_until(Child& child, std::chrono::steady_clock::time_point until);
@@ -47,10 +49,12 @@ void drain_until(Child& child, std::chrono::steady_clock::time_point until);
 Finished finish(Child& child, std::chrono::milliseconds deadline = std::chrono::seconds(60));
 
 // The real binary, started directly or under strace with the given options.
-Child start_job(const Environment& environment, const std::vector<std::string>& arguments = {});
+Child start_job(const Environment& environment, const std::vector<std::string>& arguments = {},
+                const std::string& working_directory = {});
 Finished run_job(const Environment& environment, const std::vector<std::string>& arguments = {});
 bool have_strace();
-Child start_job_under_strace(const std::vector<std::string>& strace_options, const Environment& environment);
+Child start_job_under_strace(const std::vector<std::string>& strace_options, const Environment& environment,
+                             const std::string& working_directory = {});
 
 // Traffic per (user id, stored feed name), in bytes.
 using PairKey = std::pair<std::string, std::string>;

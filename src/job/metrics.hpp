@@ -1,0 +1,53 @@
+// The metrics file: what the last run did, in the Prometheus text format, for
+// node_exporter's textfile collector. Written at the end of every run when
+// METRICS_PATH is set.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace job {
+
+// What a run read, as its summary line says it.
+struct ReadCounts {
+    std::uint64_t lines = 0;             // every line of the log
+    std::uint64_t records = 0;           // lines that fit the format
+    std::uint64_t unfit_lines = 0;       // lines - records, blank lines included
+    std::uint64_t window_records = 0;    // records the time window passed
+    std::uint64_t segment_requests = 0;  // of those, the records the classifier accounted
+    std::uint64_t pairs = 0;             // distinct (user, feed) pairs among them
+};
+
+struct StageDuration {
+    std::string_view stage;  // a label value: lower case and underscores
+    double seconds = 0;
+};
+
+struct RunMetrics {
+    int exit_status = 0;
+    // The run read the log and ended in order. The usage and missing-database
+    // ends have status 0 too, but account nothing, so they are not successes.
+    bool succeeded = false;
+    double end_time = 0;  // seconds since the Unix epoch
+    double duration_seconds = 0;
+    ReadCounts counts;                // zero unless the whole log was read
+    double accounted_mebibytes = 0;   // committed to the database by this run
+    std::vector<StageDuration> stages;  // the stages the run started, in order
+};
+
+// The file's content. `last_success` is the end time of the last successful
+// run, 0 when none is known.
+std::string render_metrics(const RunMetrics& run, double last_success);
+
+// The last success that a metrics file records, or 0 when it records none or
+// cannot be read.
+double read_last_success(const std::string& path);
+
+// Replaces the file at `path` atomically (a temporary file beside it, then a
+// rename), keeping the last success of the previous file when this run did
+// not succeed. Returns the failure, or empty text.
+std::string write_metrics(const std::string& path, const RunMetrics& run);
+
+}  // namespace job
