@@ -218,7 +218,9 @@ TEST(RunJob, FailedReadsWriteNothing) {
 }
 
 // Lines of the checkpoint's own second are counted again; older ones never.
-TEST(RunJob, SecondRunCountsOnlyTheCheckpointSecondAgain) {
+// A file read before is read on from where the last run stopped: a second run
+// with nothing new counts nothing, not even the checkpoint's own second.
+TEST(RunJob, SecondRunOnTheSameLogCountsOnlyNewLines) {
     Host host;
     const std::string seg1 = "GET " + SEGMENT + "?user_id=1";
     std::string content = text_line("15/Dec/2026:07:40:01 +0000", seg1, 1048576) + "\n" +
@@ -229,13 +231,24 @@ TEST(RunJob, SecondRunCountsOnlyTheCheckpointSecondAgain) {
     EXPECT_EQ(consumption_rows(host.db), std::vector<std::string>{host.row("cam7.stream", "1", "1.75")});
     const RunResult second = host.run();
     EXPECT_EQ(second.status, 0);
-    EXPECT_EQ(second.messages, successful_run("{'1': {'cam7.stream': 0.75}}", false));
-    EXPECT_EQ(consumption_rows(host.db), std::vector<std::string>{host.row("cam7.stream", "1", "2.5")});
+    EXPECT_EQ(second.messages, successful_run("{}", false));
+    EXPECT_EQ(consumption_rows(host.db), std::vector<std::string>{host.row("cam7.stream", "1", "1.75")});
 
-    // The log is rotated: the new file holds only newer lines, all counted.
-    write_file(host.log, text_line("15/Dec/2026:07:50:00 +0000", seg1, 1048576) + "\n");
+    // A line of the same second, appended: counted once.
+    content += text_line("15/Dec/2026:07:40:02 +0000", seg1, 524288) + "\n";
+    write_file(host.log, content);
     ASSERT_EQ(host.run().status, 0);
-    EXPECT_EQ(consumption_rows(host.db), std::vector<std::string>{host.row("cam7.stream", "1", "3.5")});
+    EXPECT_EQ(consumption_rows(host.db), std::vector<std::string>{host.row("cam7.stream", "1", "2.25")});
+
+    // Truncated in place and rewritten shorter: read from its start, with the time window.
+    write_file(host.log, text_line("15/Dec/2026:07:50:00 +0000", seg1, 1048576) + "\n");
+    const RunResult truncated = host.run();
+    ASSERT_EQ(truncated.status, 0);
+    ASSERT_GE(truncated.messages.size(), 2u);
+    EXPECT_EQ(truncated.messages[1], "INFO - The log '" + host.log +
+                                         "' is shorter than where the last run stopped reading it: it was truncated "
+                                         "in place, so it is read from its start with the time window.");
+    EXPECT_EQ(consumption_rows(host.db), std::vector<std::string>{host.row("cam7.stream", "1", "3.25")});
     EXPECT_EQ(read_file(host.checkpoint), "{\"last_bandwidth_check\": \"15/Dec/2026:07:50:00 +0000\"}");
 }
 
