@@ -81,6 +81,7 @@ struct FilePosition {
     std::uint32_t line_crc32 = 0;  // CRC-32 of those bytes, as gzip and zlib compute it
     std::string line_time;         // that line's time stamp text; empty when the line was no record
     std::string read_at;           // when it was read, UTC: "2026-12-15T07:45:00Z"
+    bool operator==(const FilePosition&) const = default;
 };
 
 // How a read began.

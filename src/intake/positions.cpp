@@ -17,7 +17,7 @@ constexpr std::size_t MAX_POSITIONS_BYTES = 1u << 20;  // sixteen short entries 
 constexpr std::uint64_t POSITIONS_VERSION = 1;
 
 std::string damaged(const std::string& path, const std::string& problem) {
-    return "The positions file '" + path + "' " + problem +
+    return "The positions file '" + path + "' is damaged: it " + problem +
            ". Fix or remove it (without it, every log is read with the time window).";
 }
 
@@ -141,7 +141,7 @@ PositionsLoad load_positions(const std::string& path) {
         content.append(block, static_cast<std::size_t>(got));
         if (content.size() > MAX_POSITIONS_BYTES) {
             ::close(fd);
-            load.error = damaged(path, "is too large to be a positions file");
+            load.error = damaged(path, "is too large to be one");
             return load;
         }
     }
