@@ -57,14 +57,17 @@ LogReads read_access_logs(const std::string& log_path, LineFormat format, const 
     std::vector<FilePosition> known = positions;
     const auto read = [&](const std::string& path, bool resume_only) {
         const std::size_t file = reads.files.size();
+        bool began = false;
         ReadOutcome outcome = load_nginx_logs(path, format, split, known, resume_only,
                                               [&](std::size_t part, bool windowed) {
+                                                  began = true;
                                                   return sink_for(file, part, windowed);
                                               });
         if (outcome.start == ReadStart::skipped) return true;
         struct stat status;
         // A rotated file deleted since it was found has nothing left to give.
-        if (resume_only && !outcome.error.empty() && ::stat(path.c_str(), &status) != 0 && errno == ENOENT) {
+        if (resume_only && !began && !outcome.error.empty() && ::stat(path.c_str(), &status) != 0 &&
+            errno == ENOENT) {
             return true;
         }
         if (outcome.end) {
