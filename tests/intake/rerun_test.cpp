@@ -95,9 +95,18 @@ TEST(Rerun, LiveLogAcrossARotation) {
     write_file(host.log, segment_line("15/Dec/2026:23:58:00 +0000", "1"));
     ASSERT_EQ(host.run().status, 0);
 
-    // A line of the checkpoint's second, and one still being written.
+    // Only a line still being written: the run ends in order with nothing to write.
     const std::string half = segment_line("15/Dec/2026:23:58:59 +0000", "2", 524288);
-    append(host.log, segment_line("15/Dec/2026:23:58:00 +0000", "1") + half.substr(0, 30));
+    append(host.log, half.substr(0, 20));
+    const RunResult writing = host.run();
+    ASSERT_EQ(writing.status, 0) << writing.standard_error;
+    EXPECT_NE(writing.standard_error.find("OrgStreamBandwidth : {}"), std::string::npos) << writing.standard_error;
+    EXPECT_EQ(consumption_rows(host.db), std::vector<std::string>{host.row("1", "1.0")});
+
+    // More of it, after a line of the checkpoint's second written meanwhile by another worker.
+    std::string content = read_file(host.log);
+    content.insert(content.size() - 20, segment_line("15/Dec/2026:23:58:00 +0000", "1"));
+    write_file(host.log, content + half.substr(20, 10));
     const RunResult partial = host.run();
     ASSERT_EQ(partial.status, 0) << partial.standard_error;
     EXPECT_EQ(consumption_rows(host.db), std::vector<std::string>{host.row("1", "2.0")});
