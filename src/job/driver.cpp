@@ -92,6 +92,7 @@ struct PartResult {
 IntakeResult read_log(const JobSettings& settings, const intake::TimeWindow& window,
                       const std::vector<intake::FilePosition>& positions) {
     const unsigned cores = usable_cores();
+    // At most two files: a rotated log's rest, then the log.
     std::array<std::vector<PartResult>, 2> files{std::vector<PartResult>(cores), std::vector<PartResult>(cores)};
     const intake::LogReads reads = intake::read_access_logs(
         settings.access_log_path, settings.json_logs ? intake::LineFormat::json : intake::LineFormat::text,
