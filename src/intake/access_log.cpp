@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+#include <zlib.h>
 
 namespace intake {
 
@@ -237,6 +238,13 @@ struct PartRead {
     std::uint64_t records = 0;      // records handed to the sink
     std::uint64_t invalid_line = 0; // JSON mode: the line, counted in this part, that fails the read
     bool stopped = false;           // the sink asked to stop
+    // The last line taken: where it ends in the (decompressed) stream, the
+    // hash of its bytes, and its time text when it was a record.
+    bool took_line = false;
+    std::uint64_t end = 0;
+    std::uint64_t end_line_bytes = 0;
+    std::uint32_t end_crc32 = 0;
+    std::string end_time;
     bool ended_early() const { return !failure.empty() || invalid_line != 0 || stopped; }
 };
 
@@ -247,23 +255,49 @@ struct LineStream {
     PartRead& part;
     LogTimeCache time_cache;
     bool after_cr = false;  // the previous region ended in a CR: a leading LF belongs to it
+    // The last line taken in the current region: its bytes, its end included,
+    // and its time text (valid until the region's bytes or the parser move on).
+    bool taken = false;
+    const char* last_start = nullptr;
+    const char* last_end = nullptr;
+    std::string_view last_time = {};
 
-    // Returns false when the read must end (failure or the sink stopped it).
-    bool take_line(std::string_view raw, bool utf8_checked) {
+    // `after` is just past the line's end. A last line without an end that
+    // does not fit is not taken: the web server may still be writing it, and
+    // the next run reads it whole. Returns false when the read must end
+    // (failure or the sink stopped it).
+    bool take_line(std::string_view raw, const char* after, bool utf8_checked, bool unterminated = false) {
         ++part.lines;
-        if (raw.size() > MAX_LOG_LINE_BYTES) return true;
+        const auto taken_as = [&](std::string_view time) {
+            taken = true;
+            last_start = raw.data();
+            last_end = after;
+            last_time = time;
+        };
+        const auto no_fit = [&] {
+            if (unterminated) {
+                --part.lines;
+            } else {
+                taken_as({});
+            }
+            return true;
+        };
+        if (raw.size() > MAX_LOG_LINE_BYTES) return no_fit();
         const std::string_view line = strip(raw);
-        if (line.empty()) ++part.blank_lines;
         AccessRecord record;
         const LineVerdict verdict = parse_line(parser, line, record, utf8_checked);
-        if (verdict == LineVerdict::no_fit) return true;
+        if (verdict == LineVerdict::no_fit) {
+            if (line.empty() && !unterminated) ++part.blank_lines;
+            return no_fit();
+        }
         if (verdict == LineVerdict::invalid) {
             part.invalid_line = part.lines;
             return false;
         }
         const std::optional<LogInstant> instant = parse_log_time(record.time, time_cache);
-        if (!instant) return true;
+        if (!instant) return no_fit();
         ++part.records;
+        taken_as(record.time);
         if (!sink(record, *instant)) {
             part.stopped = true;
             return false;
@@ -291,21 +325,38 @@ struct LineStream {
             }
             if (!stop) {
                 if (!final) break;  // cannot happen: callers pass whole lines
-                return take_line(std::string_view(p, end - p), utf8_checked);
+                return take_line(std::string_view(p, end - p), end, utf8_checked, true);
             }
-            if (!take_line(std::string_view(p, stop - p), utf8_checked)) return false;
-            p = stop + 1;
+            const char* next = stop + 1;
             if (*stop == '\r') {
-                if (p < end && *p == '\n') {
-                    ++p;
-                } else if (p == end) {
+                if (next < end && *next == '\n') {
+                    ++next;
+                } else if (next == end) {
                     after_cr = true;
                 }
             }
+            if (!take_line(std::string_view(p, stop - p), next, utf8_checked)) return false;
+            p = next;
         }
         return true;
     }
 };
+
+// Remembers where the last line taken ends; `base` is the stream position of `data`.
+void note_end(PartRead& part, std::uint64_t base, const char* data, const char* start, const char* end,
+              std::string_view time) {
+    part.took_line = true;
+    part.end = base + static_cast<std::uint64_t>(end - data);
+    part.end_line_bytes = static_cast<std::uint64_t>(end - start);
+    part.end_crc32 = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(start), static_cast<uInt>(end - start)));
+    part.end_time.assign(time);
+}
+
+void note_region_end(PartRead& part, LineStream& lines, std::uint64_t base, const char* data) {
+    if (lines.taken) note_end(part, base, data, lines.last_start, lines.last_end, lines.last_time);
+    lines.taken = false;
+}
 
 // The position just after the last line end in the data, or nullptr.
 const char* last_line_end(const char* data, std::size_t size) {
@@ -331,8 +382,11 @@ struct SourceCloser {
 // Reads a stretch of the log that starts at a line start, block by block,
 // through `read(into, size, error)` (the count, 0 at its end, -1 on failure).
 // `abandon()` is asked between blocks whether the rest no longer matters.
+// `base` is the stretch's position in the (decompressed) log; `after_cr` says
+// that the byte before it is a CR, so that a leading LF ends no line.
 template <class Read, class Abandon>
-void read_lines(LineFormat format, const RecordSink& sink, PartRead& part, Read&& read, Abandon&& abandon) {
+void read_lines(LineFormat format, const RecordSink& sink, PartRead& part, std::uint64_t base, bool after_cr,
+                Read&& read, Abandon&& abandon) {
     // Room for a carried-over partial line of the longest length kept, one
     // block behind it, and the parser's padding. Pages past what a run really
     // uses are never touched, so they cost no memory.
@@ -342,15 +396,19 @@ void read_lines(LineFormat format, const RecordSink& sink, PartRead& part, Read&
 
     LineParserHandle parser = make_line_parser(format);
     LineStream lines{*parser, sink, part, {}};
+    lines.after_cr = after_cr;
     std::size_t held = 0;        // bytes of an unfinished line at the buffer's start
-    bool dropping_long = false;  // inside a line too long to keep, until its end
+    bool dropping_long = false;  // inside a line too long to keep, until its end; counted when it ends
 
     for (;;) {
         if (abandon()) return;
         const long got = read(data + held, NGINX_LOG_CHUNK_SIZE, part.failure);
         if (got < 0) return;
         if (got == 0) {
-            if (held > 0 && !dropping_long) lines.take_region(data, held, true);
+            if (held > 0 && !dropping_long) {
+                lines.take_region(data, held, true);
+                note_region_end(part, lines, base, data);
+            }
             return;
         }
         std::size_t start = 0;
@@ -358,10 +416,14 @@ void read_lines(LineFormat format, const RecordSink& sink, PartRead& part, Read&
         if (dropping_long) {
             const char* end = first_line_end(data, size);
             if (!end) {
+                base += size;
                 held = 0;
                 continue;
             }
             dropping_long = false;
+            ++part.lines;
+            // Only the line's last bytes are still at hand: they stand for it.
+            note_end(part, base, data, data, end + 1, {});
             lines.after_cr = *end == '\r';
             start = static_cast<std::size_t>(end - data) + 1;
         }
@@ -370,34 +432,32 @@ void read_lines(LineFormat format, const RecordSink& sink, PartRead& part, Read&
         if (whole_end) {
             rest_at = static_cast<std::size_t>(whole_end - data);
             if (!lines.take_region(data + start, rest_at - start, false)) return;
+            note_region_end(part, lines, base, data);
         }
         held = size - rest_at;
         if (held > MAX_LOG_LINE_BYTES) {
-            ++part.lines;
             dropping_long = true;
+            base += size;
             held = 0;
-        } else if (held > 0 && rest_at > 0) {
-            std::memmove(data, data + rest_at, held);
+        } else {
+            base += rest_at;
+            if (held > 0 && rest_at > 0) std::memmove(data, data + rest_at, held);
         }
     }
 }
 
-// Where the parts of a plain file start: just after a line feed, which ends
-// a line whether it stands alone or closes a CRLF, so every part starts at a
-// line start and reads exactly as it would in one pass. Empty when the log is
-// to be read in one stream: compressed, not a regular file, or small.
-std::vector<std::uint64_t> part_starts(const LogSource& source, const ReadSplit& split) {
-    struct stat status;
-    if (split.parts < 2 || source.compressed || ::fstat(source.fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        return {};
-    }
-    const auto size = static_cast<std::uint64_t>(status.st_size);
-    const std::uint64_t parts = std::min<std::uint64_t>(split.parts, size / std::max<std::size_t>(split.min_part_bytes, 1));
-    if (parts < 2) return {};
-    std::vector<std::uint64_t> starts{0};
+// Where the parts of a plain file start, from `begin` on: just after a line
+// feed, which ends a line whether it stands alone or closes a CRLF, so every
+// part starts at a line start and reads exactly as it would in one pass. A
+// plain file is read by position, in one part when it is small.
+std::vector<std::uint64_t> part_starts(const LogSource& source, const ReadSplit& split, std::uint64_t begin,
+                                       std::uint64_t size) {
+    std::vector<std::uint64_t> starts{begin};
+    const std::uint64_t length = size > begin ? size - begin : 0;
+    const std::uint64_t parts = std::min<std::uint64_t>(split.parts, length / std::max<std::size_t>(split.min_part_bytes, 1));
     char block[64 << 10];
     for (std::uint64_t k = 1; k < parts; ++k) {
-        std::uint64_t at = std::max(size / parts * k, starts.back());
+        std::uint64_t at = std::max(begin + length / parts * k, starts.back());
         const char* lf = nullptr;
         while (!lf) {
             const ssize_t got = ::pread(source.fd, block, sizeof block, static_cast<off_t>(at));
@@ -408,7 +468,59 @@ std::vector<std::uint64_t> part_starts(const LogSource& source, const ReadSplit&
         if (!lf || at >= size) break;
         if (at > starts.back()) starts.push_back(at);
     }
-    return starts.size() > 1 ? starts : std::vector<std::uint64_t>{};
+    return starts;
+}
+
+const FilePosition* find_position(const std::vector<FilePosition>& known, const struct stat& status) {
+    for (const FilePosition& entry : known) {
+        if (entry.device == static_cast<std::uint64_t>(status.st_dev) &&
+            entry.inode == static_cast<std::uint64_t>(status.st_ino)) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+// Drops the first `count` bytes of the log's (decompressed) text, keeping the
+// last `keep` of them in `tail`: compressed text can only be skipped by
+// decompressing it.
+enum class Dropped { all, log_ended, failed };
+Dropped drop_prefix(LogSource& source, std::uint64_t count, std::uint64_t keep, std::string& tail,
+                    std::string& error) {
+    const auto block = std::make_unique_for_overwrite<char[]>(NGINX_LOG_CHUNK_SIZE);
+    const std::uint64_t keep_from = count - std::min(keep, count);
+    for (std::uint64_t at = 0; at < count;) {
+        const long got = read_log_source(source, block.get(),
+                                         static_cast<std::size_t>(std::min<std::uint64_t>(NGINX_LOG_CHUNK_SIZE, count - at)),
+                                         error);
+        if (got < 0) return Dropped::failed;
+        if (got == 0) return Dropped::log_ended;
+        const auto size = static_cast<std::uint64_t>(got);
+        if (at + size > keep_from) {
+            const std::uint64_t skip = at < keep_from ? keep_from - at : 0;
+            tail.append(block.get() + skip, static_cast<std::size_t>(size - skip));
+        }
+        at += size;
+    }
+    return Dropped::all;
+}
+
+std::uint32_t crc32_of(std::string_view bytes) {
+    return static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+// The bytes of a plain file before `offset` that a position's hash covers.
+bool read_before(int fd, std::uint64_t offset, std::uint64_t count, std::string& bytes) {
+    bytes.resize(static_cast<std::size_t>(count));
+    for (std::uint64_t done = 0; done < count;) {
+        const ssize_t got = ::pread(fd, bytes.data() + done, static_cast<std::size_t>(count - done),
+                                    static_cast<off_t>(offset - count + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += static_cast<std::uint64_t>(got);
+    }
+    return true;
 }
 
 std::string invalid_line_error(const std::string& path, std::uint64_t line) {
@@ -429,6 +541,13 @@ ReadOutcome load_nginx_logs(const std::string& path, LineFormat format, const Re
 
 ReadOutcome load_nginx_logs(const std::string& path, LineFormat format, const ReadSplit& split,
                             const PartSinks& sink_for) {
+    return load_nginx_logs(path, format, split, {}, false,
+                           [&](std::size_t part, bool) { return sink_for(part); });
+}
+
+ReadOutcome load_nginx_logs(const std::string& path, LineFormat format, const ReadSplit& split,
+                            const std::vector<FilePosition>& known, bool resume_only,
+                            const WindowedSinks& sink_for) {
     ReadOutcome outcome;
     LogSource source;
     SourceCloser closer{source};
@@ -436,26 +555,85 @@ ReadOutcome load_nginx_logs(const std::string& path, LineFormat format, const Re
         outcome.error = std::move(error);
         return outcome;
     }
+    struct stat status;
+    bool regular = ::fstat(source.fd, &status) == 0 && S_ISREG(status.st_mode);
 
-    const std::vector<std::uint64_t> starts = part_starts(source, split);
+    // Where this read begins, and the position it stands on.
+    FilePosition position;
+    bool after_cr = false;
+    if (const FilePosition* entry = regular ? find_position(known, status) : nullptr) {
+        std::string before;
+        bool matches = false;
+        if (!source.compressed) {
+            if (static_cast<std::uint64_t>(status.st_size) < entry->offset) {
+                outcome.start = ReadStart::truncated;
+            } else {
+                matches = read_before(source.fd, entry->offset, entry->line_bytes, before) &&
+                          crc32_of(before) == entry->line_crc32;
+            }
+        } else if (!resume_only) {
+            std::string error;
+            switch (drop_prefix(source, entry->offset, entry->line_bytes, before, error)) {
+                case Dropped::failed:
+                    outcome.error = std::move(error);
+                    return outcome;
+                case Dropped::log_ended:
+                    outcome.start = ReadStart::truncated;
+                    break;
+                case Dropped::all:
+                    matches = crc32_of(before) == entry->line_crc32;
+                    break;
+            }
+            if (!matches) {
+                // The decompressed bytes are gone: start the file again.
+                close_log_source(source);
+                source = LogSource{};
+                if (std::string reopen = open_log_source(source, path); !reopen.empty()) {
+                    outcome.error = std::move(reopen);
+                    return outcome;
+                }
+                regular = ::fstat(source.fd, &status) == 0 && S_ISREG(status.st_mode);
+            }
+        }
+        if (matches) {
+            outcome.start = ReadStart::resumed;
+            position = *entry;
+            after_cr = !before.empty() && before.back() == '\r';
+        }
+    }
+    // Following a rotated file only ever reads on from where the last run
+    // stopped in it, and a compressed file does not grow.
+    if (resume_only && (outcome.start != ReadStart::resumed || source.compressed)) {
+        outcome.start = ReadStart::skipped;
+        return outcome;
+    }
+    const bool windowed = outcome.windowed();
+    position.device = static_cast<std::uint64_t>(status.st_dev);
+    position.inode = static_cast<std::uint64_t>(status.st_ino);
+    position.read_at.clear();
+
+    const std::vector<std::uint64_t> starts =
+        regular && !source.compressed
+            ? part_starts(source, split, position.offset, static_cast<std::uint64_t>(status.st_size))
+            : std::vector<std::uint64_t>{};
     std::vector<PartRead> parts(std::max<std::size_t>(starts.size(), 1));
     if (starts.empty()) {
-        const RecordSink sink = sink_for(0);
-        read_lines(format, sink, parts[0],
+        const RecordSink sink = sink_for(0, windowed);
+        read_lines(format, sink, parts[0], position.offset, after_cr,
                    [&](char* into, std::size_t size, std::string& error) {
                        return read_log_source(source, into, size, error);
                    },
                    [] { return false; });
     } else {
         std::vector<RecordSink> sinks;
-        for (std::size_t i = 0; i < starts.size(); ++i) sinks.push_back(sink_for(i));
+        for (std::size_t i = 0; i < starts.size(); ++i) sinks.push_back(sink_for(i, windowed));
         // A part that ends the read early makes every later part useless.
         std::atomic<std::size_t> first_ended{starts.size()};
         const auto read_part = [&](std::size_t i) {
             std::uint64_t at = starts[i];
             // The last part reads on to the end, as one pass would if the file grew.
             const std::uint64_t end = i + 1 < starts.size() ? starts[i + 1] : UINT64_MAX;
-            read_lines(format, sinks[i], parts[i],
+            read_lines(format, sinks[i], parts[i], at, i == 0 && after_cr,
                        [&](char* into, std::size_t size, std::string& error) -> long {
                            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, end - at));
                            for (;;) {
@@ -508,10 +686,17 @@ ReadOutcome load_nginx_logs(const std::string& path, LineFormat format, const Re
             outcome.stopped = true;
         } else {
             lines_before += part.lines;
+            if (part.took_line) {
+                position.offset = part.end;
+                position.line_bytes = part.end_line_bytes;
+                position.line_crc32 = part.end_crc32;
+                position.line_time = part.end_time;
+            }
             continue;
         }
         break;
     }
+    if (regular && outcome.error.empty() && !outcome.stopped) outcome.end = std::move(position);
     return outcome;
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace intake {
 
@@ -71,13 +72,43 @@ LineVerdict parse_log_line(LineParser& parser, std::string_view log_line, Access
 // Returning false stops the read (the caller has its own reason to stop).
 using RecordSink = std::function<bool(const AccessRecord&, LogInstant)>;
 
+// One file an earlier run read, and where that run stopped: recognised by its
+// device and inode, and by the bytes just before the stop, which must still
+// hash to the same value (an inode is reused once its file is deleted).
+struct FilePosition {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t offset = 0;      // just past the last line read; in the decompressed bytes of a compressed file
+    std::uint64_t line_bytes = 0;  // the bytes before `offset` that the hash covers: that last line, its end included
+    std::uint32_t line_crc32 = 0;  // CRC-32 of those bytes, as gzip and zlib compute it
+    std::string line_time;         // that line's time stamp text; empty when the line was no record
+    std::string read_at;           // when it was read, UTC: "2026-12-15T07:45:00Z"
+    bool operator==(const FilePosition&) const = default;
+};
+
+// How a read began.
+enum class ReadStart {
+    from_start,  // a file no earlier run read (or not one that can be told again): the time window applies
+    resumed,     // a file an earlier run read: read on from its position, without the time window
+    truncated,   // that file, but now shorter than its position: read from its start, with the time window
+    skipped,     // asked to resume only, and the file cannot be resumed: nothing read
+};
+
 struct ReadOutcome {
     std::string error;         // empty when the whole file was read
     bool stopped = false;      // the sink asked to stop
     std::uint64_t records = 0; // records handed to the sink (of the parts that count)
-    std::uint64_t lines = 0;   // every line taken, blank ones and those too long to keep included
+    // Lines read (of the parts that count), blank ones and those too long to
+    // keep included; a last line left for the next run is not one.
+    std::uint64_t lines = 0;
     std::uint64_t blank_lines = 0;  // lines of white space only
     std::size_t parts = 1;     // parts whose records count: all of them, or up to the one where the read ended
+    ReadStart start = ReadStart::from_start;
+    // Where the read stopped, for a regular file read to its end; `read_at` is
+    // left empty. A last line without a line end that does not fit is left
+    // for the next run: the position stops before it.
+    std::optional<FilePosition> end;
+    bool windowed() const { return start != ReadStart::resumed; }
 };
 
 // Streams the file at `path`, handing every line that fits to `sink`. Lines
@@ -99,6 +130,50 @@ using PartSinks = std::function<RecordSink(std::size_t part)>;
 // `parts` (after the part where the read ended) must be ignored.
 ReadOutcome load_nginx_logs(const std::string& path, LineFormat format, const ReadSplit& split,
                             const PartSinks& sink_for);
+
+// As above, but a regular file found in `known` (by device and inode) whose
+// bytes before its position still hash to the stored value is read on from
+// that position; every other file from its start. Whether the time window
+// applies is known before the first record: the sinks are asked for with it.
+// With `resume_only`, a file that is not such a plain file is not read.
+using WindowedSinks = std::function<RecordSink(std::size_t part, bool windowed)>;
+ReadOutcome load_nginx_logs(const std::string& path, LineFormat format, const ReadSplit& split,
+                            const std::vector<FilePosition>& known, bool resume_only,
+                            const WindowedSinks& sink_for);
+
+// ---- Positions file and following rotation ---------------------------------
+
+// Files kept in the positions file: the ones read most recently.
+inline constexpr std::size_t MAX_POSITIONS = 16;
+
+// "<checkpoint>.positions"
+std::string positions_path(const std::string& checkpoint_path);
+
+struct PositionsLoad {
+    std::vector<FilePosition> files;  // newest first; empty when the file is missing
+    std::string error;                // the file exists but cannot be read or is damaged
+};
+PositionsLoad load_positions(const std::string& path);
+// The file's exact content.
+std::string render_positions(const std::vector<FilePosition>& files);
+
+// What one run reads: the rest of the rotated file when the log was rotated
+// since the last run, then the log itself.
+struct FileRead {
+    std::string path;
+    ReadOutcome outcome;
+};
+struct LogReads {
+    std::vector<FileRead> files;          // in the order read, so in file order: oldest lines first
+    std::vector<FilePosition> positions;  // to store after the commit: newest first, at most MAX_POSITIONS
+    bool positions_changed = false;       // a regular file was read
+    std::string error;                    // the first failure; nothing read counts then
+};
+using FileSinks = std::function<RecordSink(std::size_t file, std::size_t part, bool windowed)>;
+// `read_at` is stamped on the entries of the files read.
+LogReads read_access_logs(const std::string& log_path, LineFormat format, const ReadSplit& split,
+                          const std::vector<FilePosition>& positions, const std::string& read_at,
+                          const FileSinks& sink_for);
 
 // ---- Checkpoint and time window --------------------------------------------
 
@@ -134,6 +209,11 @@ CheckpointWrite prepare_update_time(const std::string& path, std::string_view la
 // Puts the prepared checkpoint in place; returns the failure, or empty text.
 std::string update_time(const PendingCheckpoint& pending);
 void discard_update_time(const PendingCheckpoint& pending);
+
+// The positions file is prepared and put in place the same way; after the
+// commit it goes first, then the checkpoint.
+CheckpointWrite prepare_positions(const std::string& path, const std::vector<FilePosition>& files);
+std::string update_positions(const PendingCheckpoint& pending);
 
 // The time window of one run: records at or after the checkpoint pass.
 struct TimeWindow {

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <optional>
 
 #include "accounting/accounting.hpp"
@@ -69,9 +71,23 @@ void acquire_run_lock(const std::string& checkpoint_path, RunLock& lock) {
 struct IntakeResult {
     accounting::OrgStreamBandwidth sums;
     std::string latest_time;  // time text of the last parsable line; empty when none
-    ReadCounts counts;        // all but the pairs, which the sums give
+    // Over the files read (a last line left for the next run is not one);
+    // all but the pairs, which the sums give.
+    ReadCounts counts;
     std::string error;        // the ERROR line to log, when the read failed
+    std::vector<std::string> notices;  // INFO lines about how the files were read
+    std::vector<intake::FilePosition> positions;  // to store after the commit
+    bool positions_changed = false;
 };
+
+std::string utc_now_text() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
 
 // The cores this process may run on (taskset and cgroups included).
 unsigned usable_cores() {
@@ -95,19 +111,24 @@ bool is_accounted(const accounting::SegmentAttributes& attributes) {
 }
 
 // Streams the log: every record moves the checkpoint candidate, and those
-// inside the time window go straight into the sums. A large plain file is
-// read in parts on every usable core; the parts' results are then put
-// together in file order, which gives exactly what one pass gives.
-IntakeResult read_log(const JobSettings& settings, const intake::TimeWindow& window) {
+// inside the time window go straight into the sums. Lines of a file an
+// earlier run read are new by their position, so they skip the window. A
+// large plain file is read in parts on every usable core; the parts' results
+// are then put together in file order, the files too (a rotated file's rest
+// before the log), which gives exactly what one pass over them gives.
+IntakeResult read_log(const JobSettings& settings, const intake::TimeWindow& window,
+                      const std::vector<intake::FilePosition>& positions) {
     const unsigned cores = usable_cores();
-    std::vector<PartResult> parts(cores);
-    const intake::ReadOutcome outcome = intake::load_nginx_logs(
+    // At most two files: a rotated log's rest, then the log.
+    std::array<std::vector<PartResult>, 2> files{std::vector<PartResult>(cores), std::vector<PartResult>(cores)};
+    const intake::LogReads reads = intake::read_access_logs(
         settings.access_log_path, settings.json_logs ? intake::LineFormat::json : intake::LineFormat::text,
-        intake::ReadSplit{cores}, [&](std::size_t index) -> intake::RecordSink {
-            PartResult& part = parts[index];
-            return [&window, &part](const intake::AccessRecord& record, intake::LogInstant instant) {
+        intake::ReadSplit{cores}, positions, utc_now_text(),
+        [&](std::size_t file, std::size_t index, bool windowed) -> intake::RecordSink {
+            PartResult& part = files[file][index];
+            return [&window, &part, windowed](const intake::AccessRecord& record, intake::LogInstant instant) {
                 part.latest_time.assign(record.time);
-                switch (intake::processed_logs(window, instant)) {
+                switch (windowed ? intake::processed_logs(window, instant) : intake::WindowVerdict::pass) {
                     case intake::WindowVerdict::pass: {
                         ++part.window_records;
                         const accounting::SegmentAttributes attributes =
@@ -126,39 +147,53 @@ IntakeResult read_log(const JobSettings& settings, const intake::TimeWindow& win
             };
         });
     IntakeResult result;
-    bool malformed_checkpoint = false;
-    for (std::size_t i = 0; i < outcome.parts; ++i) {
-        PartResult& part = parts[i];
-        if (i == 0) {
-            result.sums = std::move(part.sums);
-        } else {
-            accounting::merge_sums(result.sums, part.sums);
+    bool malformed_checkpoint = false, first = true;
+    std::uint64_t blank_lines = 0;
+    for (std::size_t f = 0; f < reads.files.size(); ++f) {
+        const intake::ReadOutcome& outcome = reads.files[f].outcome;
+        if (outcome.start == intake::ReadStart::truncated) {
+            result.notices.push_back("The log '" + reads.files[f].path +
+                                     "' is shorter than where the last run stopped reading it: it was truncated "
+                                     "in place, so it is read from its start with the time window.");
         }
-        if (!part.latest_time.empty()) result.latest_time = std::move(part.latest_time);
-        result.counts.window_records += part.window_records;
-        result.counts.segment_requests += part.segment_requests;
-        malformed_checkpoint = malformed_checkpoint || part.malformed_checkpoint;
+        result.counts.lines += outcome.lines;
+        result.counts.records += outcome.records;
+        blank_lines += outcome.blank_lines;
+        for (std::size_t i = 0; i < outcome.parts; ++i) {
+            PartResult& part = files[f][i];
+            if (first) {
+                result.sums = std::move(part.sums);
+                first = false;
+            } else {
+                accounting::merge_sums(result.sums, part.sums);
+            }
+            if (!part.latest_time.empty()) result.latest_time = std::move(part.latest_time);
+            result.counts.window_records += part.window_records;
+            result.counts.segment_requests += part.segment_requests;
+            malformed_checkpoint = malformed_checkpoint || part.malformed_checkpoint;
+        }
     }
-    result.counts.lines = outcome.lines;
-    result.counts.records = outcome.records;
-    result.counts.unfit_lines = outcome.lines - outcome.records;
-    if (!outcome.error.empty()) {
-        result.error = "An error occurred: " + outcome.error;
+    const ReadCounts& counts = result.counts;
+    result.counts.unfit_lines = counts.lines - counts.records;
+    if (!reads.error.empty()) {
+        result.error = "An error occurred: " + reads.error;
     } else if (malformed_checkpoint) {
         // Guessing would lose or double traffic: an operator has to look.
         result.error = "The checkpoint '" + window.checkpoint + "' in the file '" + settings.checkpoint_path +
                        "' is not a log time stamp (dd/Mon/yyyy:HH:MM:SS +hhmm). Fix or remove the file.";
-    } else if (outcome.records == 0 && outcome.lines > outcome.blank_lines) {
+    } else if (counts.records == 0 && counts.lines > blank_lines) {
         // Lines that are not blank, and not one of them fits: the log is not
         // in the format the job was told (JSON_LOGS), or not an access log at
         // all (compressed in a form the job does not read). Ending in order
         // would bill nothing and look like success. An empty log, or blank
         // lines only, is just a quiet day.
         result.error = "An error occurred: no line of '" + settings.access_log_path + "' (" +
-                       std::to_string(outcome.lines) + (outcome.lines == 1 ? " line" : " lines") +
+                       std::to_string(counts.lines) + (counts.lines == 1 ? " line" : " lines") +
                        ") is an access log record in the " + (settings.json_logs ? "JSON lines" : "text") +
                        " format: check JSON_LOGS (true reads JSON lines, anything else text lines).";
     }
+    result.positions = reads.positions;
+    result.positions_changed = reads.positions_changed;
     return result;
 }
 
@@ -233,14 +268,22 @@ int run_pass(int argc, const char* const* argv, JobSettings settings, RunMetrics
         return EXIT_FAILED;
     }
 
+    const std::string positions_file = intake::positions_path(settings.checkpoint_path);
+    const intake::PositionsLoad positions = intake::load_positions(positions_file);
+    if (!positions.error.empty()) {
+        log_error(positions.error);
+        return EXIT_FAILED;
+    }
+
     log_info("Reading Nginx Logs in chunks...");
     IntakeResult read;
     std::vector<accounting::BandwidthPair> pairs;
     {
         const StageTimer timer{metrics.stages, "log_read"};
-        read = read_log(settings, intake::make_time_window(checkpoint.text));
+        read = read_log(settings, intake::make_time_window(checkpoint.text), positions.files);
         if (read.error.empty()) pairs = accounting::ordered_pairs(read.sums);
     }
+    for (const std::string& notice : read.notices) log_info(notice);
     if (!read.error.empty()) {
         log_error(read.error);
         return EXIT_FAILED;
@@ -271,6 +314,16 @@ int run_pass(int argc, const char* const* argv, JobSettings settings, RunMetrics
         }
         pending = std::move(prepared.pending);
     }
+    std::optional<intake::PendingCheckpoint> pending_positions;
+    if (read.positions_changed) {
+        intake::CheckpointWrite prepared = intake::prepare_positions(positions_file, read.positions);
+        if (!prepared.error.empty()) {
+            if (pending) intake::discard_update_time(*pending);
+            log_error(prepared.error);
+            return EXIT_FAILED;
+        }
+        pending_positions = std::move(prepared.pending);
+    }
 
     log_info("Data writing in DB...");
     log_info("OrgStreamBandwidth : " + accounting::render_bandwidth(pairs));
@@ -282,6 +335,7 @@ int run_pass(int argc, const char* const* argv, JobSettings settings, RunMetrics
     if (!written.error.empty()) {
         // Rolled back: the checkpoint stays, so the next run counts this traffic.
         if (pending) intake::discard_update_time(*pending);
+        if (pending_positions) intake::discard_update_time(*pending_positions);
         log_error("Error in inserting in DB: " + written.error);
         return EXIT_FAILED;
     }
@@ -290,12 +344,17 @@ int run_pass(int argc, const char* const* argv, JobSettings settings, RunMetrics
     for (const accounting::BandwidthPair& pair : pairs) committed += pair.bytes;
     metrics.accounted_mebibytes = accounting::mebibytes(committed);
 
-    if (pending) {
+    // Positions first: a crash before the checkpoint follows leaves files
+    // that are known at their new positions, which is all that decides
+    // where their next read starts.
+    {
+        const StageTimer timer{metrics.stages, "checkpoint_write"};
         std::string error;
-        {
-            const StageTimer timer{metrics.stages, "checkpoint_write"};
-            error = intake::update_time(*pending);
+        if (pending_positions) {
+            error = intake::update_positions(*pending_positions);
+            if (!error.empty() && pending) intake::discard_update_time(*pending);
         }
+        if (error.empty() && pending) error = intake::update_time(*pending);
         if (!error.empty()) {
             log_error(error);
             return EXIT_FAILED;

@@ -9,8 +9,9 @@ logs on the same server: the built-in `combined` format and JSON lines
 log against a fresh database made from example/schema.sql, and compares every
 row with totals worked out from what this script sent and received, never from
 the logs. Then it sends more traffic, rotates the logs as logrotate does (move,
-`nginx -s reopen`) and checks that the next runs add only the new lines, plus
-the lines of the checkpoint's own second, which they count again.
+`nginx -s reopen`) and checks that the next runs add only the new lines: the
+rotated file is the one the first run read, known by its position, so not
+even the checkpoint's own second counts again.
 
 Standard library only. Usage:
     real_nginx_test.py --binary PATH/segment-accounting --schema example/schema.sql
@@ -815,7 +816,8 @@ def main():
         billing = traffic.billing_cases()
         phase1 = client.send_all(traffic.mixed(1400, traffic.specials() + [req for req, _ in billing]))
         # A clear second boundary: the tail group alone fills the second of
-        # the checkpoint, which the next run counts again.
+        # the checkpoint, which a run on a file it has not read would count
+        # again; the rotated file below is known by its position, so it is not.
         boundary = math.ceil(max(r.t_end for r in phase1) + 0.1)
         time.sleep(max(0.0, boundary + 0.02 - time.time()))
         tail = client.send_all([
@@ -849,8 +851,8 @@ def main():
             if time.time() > deadline:
                 raise AssertionError("nginx did not reopen its logs")
             time.sleep(0.02)
-        run_and_compare("run 2 (rotated log: only new lines + the checkpoint's second)", rotated,
-                        tail + phase2, seconds_of(phase2[-1]))
+        run_and_compare("run 2 (rotated log, read on from where run 1 stopped: only the new lines)", rotated,
+                        phase2, seconds_of(phase2[-1]))
 
         # The next day's rotation: every line of the new file is newer than the checkpoint.
         phase3 = client.send_all(traffic.mixed(300)) + [client.send(closing_request(b"user_id=0042"))]
@@ -863,8 +865,6 @@ def main():
         everything = phase1 + phase2 + phase3
         print(f"\n{client.sent} requests, {sum(r.received for r in everything)} body bytes, "
               f"{time.time() - started:.1f} s")
-        print("recounted in run 2 (the checkpoint's second): "
-              + ", ".join(f"{m} {sum(1 for r in tail if r.accounted(m))} requests" for m in MODES))
         print("\nthe named cases: status, body bytes, and what each mode accounts (feed user):")
         for req in sorted((r for r in phase1 if r.special), key=lambda r: r.label):
             print(f"  {req.label:48.48} {req.status:>3} {req.received:>7}  "

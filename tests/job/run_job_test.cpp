@@ -238,7 +238,7 @@ TEST(RunJob, FormatsLineEndsAndBadLines) {
 TEST(RunJob, JsonLogsFlagSpellings) {
     for (const auto& [value, counted] : {std::pair{"True", true}, std::pair{"1", false}}) {
         Host host;
-        write_file(host.log, json_line("15/Dec/2026:07:40:01 +0000", "GET " + SEGMENT + "?user_id=1", 1048576));
+        write_file(host.log, json_line("15/Dec/2026:07:40:01 +0000", "GET " + SEGMENT + "?user_id=1", 1048576) + "\n");
         auto env = host.environment();
         env["JSON_LOGS"] = value;
         EXPECT_EQ(run_binary({}, env).status, counted ? 0 : 1) << value;
@@ -274,10 +274,10 @@ TEST(RunJob, FailedReadsWriteNothing) {
              hint},
         {"JSON read as text", false,
          json_line(t1, "GET " + SEGMENT + "?user_id=1", 1048576) + "\n" +
-             json_line(t1, "GET " + SEGMENT + "?user_id=2", 1048576),
+             json_line(t1, "GET " + SEGMENT + "?user_id=2", 1048576) + "\n",
          "ERROR - An error occurred: no line of '" + host.log + "' (2 lines) is an access log record in the text" +
              hint},
-        {"one line of binary data", false, std::string("\xfd" "7zXZ\0\0\x04\xe6\xd6\xb4\x46", 12),
+        {"one line of binary data", false, std::string("\xfd" "7zXZ\0\0\x04\xe6\xd6\xb4\x46\n", 13),
          "ERROR - An error occurred: no line of '" + host.log + "' (1 line) is an access log record in the text" + hint},
     };
     for (const auto& c : cases) {
@@ -292,7 +292,9 @@ TEST(RunJob, FailedReadsWriteNothing) {
 }
 
 // Lines of the checkpoint's own second are counted again; older ones never.
-TEST(RunJob, SecondRunCountsOnlyTheCheckpointSecondAgain) {
+// A file read before is read on from where the last run stopped: a second run
+// with nothing new counts nothing, not even the checkpoint's own second.
+TEST(RunJob, SecondRunOnTheSameLogCountsOnlyNewLines) {
     Host host;
     const std::string seg1 = "GET " + SEGMENT + "?user_id=1";
     std::string content = text_line("15/Dec/2026:07:40:01 +0000", seg1, 1048576) + "\n" +
@@ -303,14 +305,24 @@ TEST(RunJob, SecondRunCountsOnlyTheCheckpointSecondAgain) {
     EXPECT_EQ(consumption_rows(host.db), std::vector<std::string>{host.row("cam7.stream", "1", "1.75")});
     const RunResult second = host.run();
     EXPECT_EQ(second.status, 0);
-    EXPECT_EQ(second.messages, for_host(successful_run("{'1': {'cam7.stream': 0.75}}", summary(3, 3, 2, 2, 1), false),
-                                        host));
-    EXPECT_EQ(consumption_rows(host.db), std::vector<std::string>{host.row("cam7.stream", "1", "2.5")});
+    EXPECT_EQ(second.messages, for_host(successful_run("{}", summary(0, 0, 0, 0, 0), false), host));
+    EXPECT_EQ(consumption_rows(host.db), std::vector<std::string>{host.row("cam7.stream", "1", "1.75")});
 
-    // The log is rotated: the new file holds only newer lines, all counted.
-    write_file(host.log, text_line("15/Dec/2026:07:50:00 +0000", seg1, 1048576) + "\n");
+    // A line of the same second, appended: counted once.
+    content += text_line("15/Dec/2026:07:40:02 +0000", seg1, 524288) + "\n";
+    write_file(host.log, content);
     ASSERT_EQ(host.run().status, 0);
-    EXPECT_EQ(consumption_rows(host.db), std::vector<std::string>{host.row("cam7.stream", "1", "3.5")});
+    EXPECT_EQ(consumption_rows(host.db), std::vector<std::string>{host.row("cam7.stream", "1", "2.25")});
+
+    // Truncated in place and rewritten shorter: read from its start, with the time window.
+    write_file(host.log, text_line("15/Dec/2026:07:50:00 +0000", seg1, 1048576) + "\n");
+    const RunResult truncated = host.run();
+    ASSERT_EQ(truncated.status, 0);
+    ASSERT_GE(truncated.messages.size(), 2u);
+    EXPECT_EQ(truncated.messages[1], "INFO - The log '" + host.log +
+                                         "' is shorter than where the last run stopped reading it: it was truncated "
+                                         "in place, so it is read from its start with the time window.");
+    EXPECT_EQ(consumption_rows(host.db), std::vector<std::string>{host.row("cam7.stream", "1", "3.25")});
     EXPECT_EQ(read_file(host.checkpoint), "{\"last_bandwidth_check\": \"15/Dec/2026:07:50:00 +0000\"}");
 }
 
@@ -491,8 +503,11 @@ TEST(RunJob, MetricsFile) {
     EXPECT_EQ(std::filesystem::status(metrics).permissions() & std::filesystem::perms::all,
               std::filesystem::perms(0644));
 
-    // Runs that fail or account nothing keep the last success.
+    // Runs that fail or account nothing keep the last success. The log grows
+    // first, or the failing run would find nothing new to write.
     test_support::execute_sql(host.db, "DROP TABLE trafficConsumption");
+    write_file(host.log, read_file(host.log) +
+                             text_line("15/Dec/2026:07:40:03 +0000", "GET " + SEGMENT + "?user_id=3", 1048576) + "\n");
     const struct {
         const char* name;
         std::vector<std::string> arguments;
@@ -531,8 +546,9 @@ TEST(RunJob, MetricsFile) {
     EXPECT_EQ(unwritable.messages.back(), "WARNING - Cannot write the metrics file '" +
                                               host.dir.file("absent/segment_accounting.prom") +
                                               "': No such file or directory");
-    // The checkpoint moved with the first run: only its own second counts again.
-    EXPECT_EQ(consumption_rows(host.db), std::vector<std::string>{host.row("cam7.stream", "2", "0.5")});
+    // The log is known from the first run: only the line the failed run
+    // could not write counts now.
+    EXPECT_EQ(consumption_rows(host.db), std::vector<std::string>{host.row("cam7.stream", "3", "1.0")});
 }
 
 }  // namespace

@@ -102,9 +102,10 @@ TEST(BadInput, WholeFiles) {
     const std::string request_padding(3 << 20, 'a');
     const BadInput cases[] = {
         // Not one line fits: not the log it was said to be. Its lines end at
-        // LF, CRLF or a lone CR, and the last has no line end.
+        // LF, CRLF or a lone CR; the last has no line end and may still be
+        // being written, so it is left for the next run and not counted.
         {"binary garbage", false, [](const std::string& log) { write_file(log, garbage(16 << 20)); }, NOTHING,
-         std::nullopt, NO_LINE_FITS("130309 lines")},
+         std::nullopt, NO_LINE_FITS("130308 lines")},
         // Some line of the garbage is a lone JSON number: not the log it was said to be.
         {"binary garbage read as JSON", true, [](const std::string& log) { write_file(log, garbage(16 << 20)); },
          NOTHING, std::nullopt,
@@ -135,7 +136,8 @@ TEST(BadInput, WholeFiles) {
              std::filesystem::resize_file(log, (512u << 20) - tail.size());
              append(log, tail);
          },
-         NOTHING, std::nullopt, NO_LINE_FITS("1 line")},
+         // Without a line end it may still be being written: left for the next run.
+         NOTHING, std::nullopt},
         {"a line of 256 MiB, then a good line", false,
          [](const std::string& log) {
              write_file(log, text_line(T1, segment("1"), 1048576) + "\n127.0.0.1 - - [" + T2 + "] \"");

@@ -107,8 +107,9 @@ TEST(SplitRead, SummaryCountsEveryPart) {
     const GeneratedLog log = generate_log(lines, 1000, 5, SECONDS);
     Host host;
     write_file(host.checkpoint, checkpoint_content(time_of(log, FROM_SECOND)));
-    // Lines that do not fit at the start, in the middle and at the end, the
-    // last one without a line feed.
+    // Lines that do not fit at the start, in the middle and at the end; the
+    // last one, without a line feed, may still be being written: it is left
+    // for the next run and not counted.
     const std::size_t middle = log.content.find('\n', log.content.size() / 2) + 1;
     write_file(host.log, "\nnot a log line\n" + log.content.substr(0, middle) + "\r\n \t\n" +
                              log.content.substr(middle) + "\n" + "tail without a line feed");
@@ -120,8 +121,8 @@ TEST(SplitRead, SummaryCountsEveryPart) {
     ASSERT_EQ(finished.status, 0) << finished.standard_error;
     ASSERT_GE(finished.messages.size(), 3u);
     EXPECT_EQ(finished.messages[2],
-              "INFO - Read " + std::to_string(lines + 6) + " lines of '" + host.log + "': " + std::to_string(lines) +
-                  " records, 6 lines that do not fit, " + std::to_string(window) + " records inside the time window, " +
+              "INFO - Read " + std::to_string(lines + 5) + " lines of '" + host.log + "': " + std::to_string(lines) +
+                  " records, 5 lines that do not fit, " + std::to_string(window) + " records inside the time window, " +
                   std::to_string(window) + " segment requests for " + std::to_string(pairs) + " (user, feed) pairs.");
     Totals expected;
     add_run(expected, traffic_from(log, FROM_SECOND));

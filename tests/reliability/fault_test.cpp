@@ -278,20 +278,26 @@ TEST(Faults, CheckpointDirectory) {
          "ERROR - Cannot write the checkpoint file '", ": No space left on device"},
         {"no inode left",
          [](Scene& s) {
-             // The directory, the checkpoint, the lock file and one more.
-             if (!s.mount_tmpfs("size=64k,nr_inodes=4")) return std::string("cannot mount a tmpfs here");
+             // The directory, the checkpoint, the lock file and two more: a
+             // run writes the checkpoint and the positions file aside.
+             if (!s.mount_tmpfs("size=64k,nr_inodes=5")) return std::string("cannot mount a tmpfs here");
              write_file(s.state + "/spare", "");
+             write_file(s.state + "/spare2", "");
              return std::string();
          },
-         [](Scene& s) { std::filesystem::remove(s.state + "/spare"); }, {},
+         [](Scene& s) {
+             std::filesystem::remove(s.state + "/spare");
+             std::filesystem::remove(s.state + "/spare2");
+         },
+         {},
          "ERROR - Cannot write the checkpoint file '", ": No space left on device"},
         {"I/O error when the checkpoint is synced", [](Scene&) { return needs_strace(); }, [](Scene&) {},
          {"-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=1"}, "ERROR - Cannot write the checkpoint file '",
          ": Input/output error"},
-        // The one documented exception: the rows are in, the checkpoint is not
-        // moved, so the next run counts the same traffic again.
+        // The one documented exception: the rows are in, neither the positions
+        // nor the checkpoint moved, so the next run counts the same traffic again.
         {"rename refused after the commit", [](Scene&) { return needs_strace(); }, [](Scene&) {},
-         {"-e", "trace=rename", "-e", "inject=rename:error=EACCES"}, "ERROR - Cannot replace the checkpoint file '",
+         {"-e", "trace=rename", "-e", "inject=rename:error=EACCES"}, "ERROR - Cannot replace the positions file '",
          ": Permission denied", true},
     };
     for (const Fault& fault : faults) run_case(fault);

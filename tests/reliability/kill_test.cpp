@@ -1,13 +1,14 @@
 // The real binary killed with SIGKILL at many moments of a run on a large log,
-// then run once normally: the totals must be exact, counting twice only what
-// the design allows (the checkpoint's own second, and the traffic of a run
-// killed after its commit and before its checkpoint rename), and the
-// checkpoint file is never left truncated.
+// then run once normally, then once more after new lines: the totals must be
+// exact, counting twice only what the design allows (the traffic of a run
+// killed after its commit and before the positions file's rename), and
+// neither the checkpoint nor the positions file is ever left truncated.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <iostream>
 #include <sstream>
 
@@ -25,19 +26,29 @@ constexpr int HALFWAY = 30;
 
 // Where a killed run had got to, judged from what it left behind.
 enum class Stage {
-    before_commit,  // nothing of it is in the database
-    window,         // committed, but the checkpoint not moved: counted again by the next run
-    after_rename,   // committed and the checkpoint moved
+    before_commit,    // nothing of it is in the database
+    window,           // committed, but neither file moved: counted again by the next run
+    between_renames,  // committed and the positions moved, the checkpoint not yet
+    after_rename,     // committed and both moved
 };
 
 const char* name_of(Stage stage) {
     switch (stage) {
         case Stage::before_commit: return "before the commit";
-        case Stage::window: return "between commit and rename";
-        case Stage::after_rename: return "after the rename";
+        case Stage::window: return "between commit and the positions' rename";
+        case Stage::between_renames: return "between the positions' and the checkpoint's renames";
+        case Stage::after_rename: return "after the renames";
     }
     return "?";
 }
+
+// Lines written after the killed run: every later run must count them once.
+const std::string LATER_TIME = "15/Dec/2026:09:00:00 +0000";
+std::string later_lines() {
+    return text_line(LATER_TIME, "GET /live/segments/later.stream/segments_index/i?user_id=77", 1048576) + "\n" +
+           text_line(LATER_TIME, "GET /live/segments/later.stream/segments_index/i?user_id=78", 524288) + "\n";
+}
+const Traffic LATER_TRAFFIC{{{"77", "later.stream"}, 1048576}, {{"78", "later.stream"}, 524288}};
 
 struct Fixture {
     GeneratedLog log = generate_log(scaled(300000), 1000, 5, SECONDS_IN_LOG);
@@ -46,33 +57,36 @@ struct Fixture {
 
     Fixture() { write_file(log_path, log.content); }
 
-    // A fresh database; with `halfway`, a checkpoint from an earlier run that
-    // stopped in the middle of this log.
+    // A fresh database and its own copy of the log, which grows later; with
+    // `halfway`, a checkpoint from an earlier run that stopped in the middle
+    // of this log (an older version of the job, which kept no positions).
     std::unique_ptr<Host> host(bool halfway) const {
         auto made = std::make_unique<Host>();
+        std::filesystem::copy_file(log_path, made->log);
         if (halfway) write_file(made->checkpoint, checkpoint_content(time_of(log, HALFWAY)));
         return made;
     }
-    Environment environment(const Host& host) const {
-        Environment env = host.environment();
-        env["ACCESS_LOG_PATH"] = log_path;
-        return env;
-    }
+    Environment environment(const Host& host) const { return host.environment(); }
     // The totals after the killed run, at `stage`, and one normal run.
     Totals expected(bool halfway, Stage stage) const {
         const Traffic first = halfway ? traffic_from(log, HALFWAY) : log.all;
         Totals totals;
         add_run(totals, first);
         if (stage == Stage::window) add_run(totals, first);
-        if (stage == Stage::after_rename) add_run(totals, traffic_from(log, SECONDS_IN_LOG - 1));
         return totals;
     }
 };
 
-// The checkpoint after a kill: the old one, or the new one, whole.
-void expect_whole_checkpoint(const Fixture& fixture, const Host& host, bool halfway, const std::string& label) {
+// The checkpoint and the positions after a kill: the old ones, or the new ones, whole.
+void expect_whole_files(const Fixture& fixture, const Host& host, bool halfway, const std::string& label) {
     const std::string old = halfway ? checkpoint_content(time_of(fixture.log, HALFWAY)) : "";
     const std::string moved = checkpoint_content(fixture.log.last_time);
+    if (std::filesystem::exists(host.checkpoint + ".positions")) {
+        const std::string positions = read_file(host.checkpoint + ".positions");
+        EXPECT_NE(positions.find("\"offset\": " + std::to_string(fixture.log.content.size()) + ","),
+                  std::string::npos)
+            << label << ": positions hold " << positions;
+    }
     if (!std::filesystem::exists(host.checkpoint)) {
         EXPECT_FALSE(halfway) << label << ": the old checkpoint is gone";
         return;
@@ -86,22 +100,42 @@ bool checkpoint_moved(const Fixture& fixture, const Host& host) {
            read_file(host.checkpoint) == checkpoint_content(fixture.log.last_time);
 }
 
-// The normal run after a kill, and what it must leave.
+// The normal run after a kill, and what it must leave; then lines written
+// later, which the run after them counts exactly once.
 Stage finish_after_kill(const Fixture& fixture, const Host& host, bool halfway, const std::string& label) {
     const bool moved = checkpoint_moved(fixture, host);
+    const bool positions_moved = std::filesystem::exists(host.checkpoint + ".positions");
+    const std::string checkpoint_before = std::filesystem::exists(host.checkpoint) ? read_file(host.checkpoint) : "";
     const Finished normal = run_job(fixture.environment(host));
     EXPECT_EQ(normal.status, 0) << label << "\n" << normal.standard_error;
-    EXPECT_EQ(read_file(host.checkpoint), checkpoint_content(fixture.log.last_time)) << label;
-    EXPECT_FALSE(std::filesystem::exists(host.checkpoint + ".tmp")) << label;
-    const Totals totals = read_totals(host.db);
+    Totals totals = read_totals(host.db);
+    Stage stage = Stage::before_commit;
     if (moved) {
-        EXPECT_EQ(totals, fixture.expected(halfway, Stage::after_rename)) << label;
-        return Stage::after_rename;
+        stage = Stage::after_rename;
+    } else if (positions_moved) {
+        // The log is known at its end: the run reads nothing and leaves the
+        // checkpoint for the next line to move.
+        stage = Stage::between_renames;
+        EXPECT_EQ(std::filesystem::exists(host.checkpoint) ? read_file(host.checkpoint) : "", checkpoint_before)
+            << label;
+    } else if (totals == fixture.expected(halfway, Stage::window)) {
+        stage = Stage::window;
     }
-    if (totals == fixture.expected(halfway, Stage::window)) return Stage::window;
-    EXPECT_EQ(totals, fixture.expected(halfway, Stage::before_commit)) << label << ": neither counted once nor "
-                                                                          "twice after a commit";
-    return Stage::before_commit;
+    if (stage != Stage::between_renames) {
+        EXPECT_EQ(read_file(host.checkpoint), checkpoint_content(fixture.log.last_time)) << label;
+    }
+    EXPECT_EQ(totals, fixture.expected(halfway, stage)) << label << ": " << name_of(stage);
+
+    std::ofstream(host.log, std::ios::app) << later_lines();
+    const Finished later = run_job(fixture.environment(host));
+    EXPECT_EQ(later.status, 0) << label << "\n" << later.standard_error;
+    add_run(totals, LATER_TRAFFIC);
+    EXPECT_EQ(read_totals(host.db), totals) << label << ": the later lines";
+    EXPECT_EQ(read_file(host.checkpoint), checkpoint_content(LATER_TIME)) << label;
+    // A killed run's temporary files are replaced by the next run that writes.
+    EXPECT_FALSE(std::filesystem::exists(host.checkpoint + ".tmp")) << label;
+    EXPECT_FALSE(std::filesystem::exists(host.checkpoint + ".positions.tmp")) << label;
+    return stage;
 }
 
 // One system call of a traced run.
@@ -176,6 +210,7 @@ std::vector<KillPoint> kill_points(const std::vector<Call>& calls) {
         }
     }
     points.push_back({"checkpoint written, before its fsync", "fsync", 1, Stage::before_commit});
+    points.push_back({"positions written, before their fsync", "fsync", 2, Stage::before_commit});
     if (!journal_writes.empty()) {
         points.push_back({"first journal write", "pwrite64", journal_writes.front(), Stage::before_commit});
         points.push_back({"halfway through the journal", "pwrite64", journal_writes[journal_writes.size() / 2],
@@ -192,8 +227,10 @@ std::vector<KillPoint> kill_points(const std::vector<Call>& calls) {
         points.push_back({"database sync", "fdatasync", last_sync_before_commit, Stage::before_commit});
     }
     points.push_back({"journal deletion (the commit)", "unlink", 1, Stage::before_commit});
-    points.push_back({"checkpoint rename", "rename", 1, Stage::window});
-    points.push_back({"directory sync after the rename", "fsync", 2, Stage::after_rename});
+    points.push_back({"positions rename", "rename", 1, Stage::window});
+    points.push_back({"directory sync after the positions rename", "fsync", 3, Stage::between_renames});
+    points.push_back({"checkpoint rename", "rename", 2, Stage::between_renames});
+    points.push_back({"directory sync after the checkpoint rename", "fsync", 4, Stage::after_rename});
     return points;
 }
 
@@ -214,11 +251,11 @@ TEST(Kill, AtEverySyscallThatMatters) {
         const std::vector<KillPoint> points = kill_points(calls);
         ASSERT_GE(points.size(), 10u) << read_file(trace);
 
-        // The commit is the journal's deletion; the window closes with the rename.
+        // The commit is the journal's deletion; the window closes with the positions' rename.
         double commit = 0, renamed = 0;
         for (const Call& call : calls) {
             if (call.name == "unlink" && commit == 0) commit = call.start;
-            if (call.name == "rename") renamed = call.start + call.duration;
+            if (call.name == "rename" && renamed == 0) renamed = call.start + call.duration;
         }
         std::cout << "commit-to-rename window under strace: " << (renamed - commit) * 1e3 << " ms\n";
 
@@ -231,7 +268,7 @@ TEST(Kill, AtEverySyscallThatMatters) {
             Child killed_child = start_job_under_strace(inject, fixture.environment(*host));
             const Finished killed = finish(killed_child);
             EXPECT_EQ(killed.status, 128 + SIGKILL) << label << "\n" << killed.standard_error;
-            expect_whole_checkpoint(fixture, *host, halfway, label);
+            expect_whole_files(fixture, *host, halfway, label);
             const Stage stage = finish_after_kill(fixture, *host, halfway, label);
             EXPECT_EQ(stage, point.stage) << label;
             std::cout << "killed at " << label << " (" << point.syscall << " #" << point.occurrence << "): "
@@ -264,7 +301,7 @@ TEST(Kill, AtSpreadMoments) {
         drain_until(child, child.started + std::chrono::duration_cast<std::chrono::nanoseconds>(delay));
         ::kill(child.pid, SIGKILL);
         const Finished killed = finish(child);
-        expect_whole_checkpoint(fixture, *host, halfway, label);
+        expect_whole_files(fixture, *host, halfway, label);
         // What it left tells roughly where it was.
         const bool journal = std::filesystem::exists(host->db + "-journal");
         const bool prepared = std::filesystem::exists(host->checkpoint + ".tmp");

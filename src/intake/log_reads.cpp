@@ -1,0 +1,97 @@
+// Which files one run reads, and from where: the log, and before it the rest
+// of the file the last run read when the log has been rotated since.
+#include "intake/intake.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+
+namespace intake {
+namespace {
+
+bool same_file(const FilePosition& entry, const struct stat& status) {
+    return entry.device == static_cast<std::uint64_t>(status.st_dev) &&
+           entry.inode == static_cast<std::uint64_t>(status.st_ino);
+}
+
+// The file of `entry` under another name in the log's directory, when it has
+// grown past where the last run stopped. nginx's `create` rotation renames
+// the log in its directory and keeps writing to it until told to reopen.
+std::optional<std::string> rotated_file(const std::string& log_path, const FilePosition& entry) {
+    const std::size_t slash = log_path.rfind('/');
+    const std::string prefix = slash == std::string::npos ? "" : log_path.substr(0, slash + 1);
+    DIR* const directory = ::opendir(prefix.empty() ? "." : prefix.c_str());
+    if (!directory) return std::nullopt;
+    std::optional<std::string> found;
+    while (const dirent* item = ::readdir(directory)) {
+        const std::string path = prefix + item->d_name;
+        struct stat status;
+        // Each name is looked at: readdir's inode numbers are not always stat's (overlay file systems).
+        if (::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && same_file(entry, status) &&
+            static_cast<std::uint64_t>(status.st_size) > entry.offset) {
+            found = path;
+            break;
+        }
+    }
+    ::closedir(directory);
+    return found;
+}
+
+// Puts the file's new position first, in place of its old one.
+void remember(std::vector<FilePosition>& known, FilePosition position, const std::string& read_at) {
+    position.read_at = read_at;
+    std::erase_if(known, [&](const FilePosition& entry) {
+        return entry.device == position.device && entry.inode == position.inode;
+    });
+    known.insert(known.begin(), std::move(position));
+}
+
+}  // namespace
+
+LogReads read_access_logs(const std::string& log_path, LineFormat format, const ReadSplit& split,
+                          const std::vector<FilePosition>& positions, const std::string& read_at,
+                          const FileSinks& sink_for) {
+    LogReads reads;
+    std::vector<FilePosition> known = positions;
+    const auto read = [&](const std::string& path, bool resume_only) {
+        const std::size_t file = reads.files.size();
+        bool began = false;
+        ReadOutcome outcome = load_nginx_logs(path, format, split, known, resume_only,
+                                              [&](std::size_t part, bool windowed) {
+                                                  began = true;
+                                                  return sink_for(file, part, windowed);
+                                              });
+        if (outcome.start == ReadStart::skipped) return true;
+        struct stat status;
+        // A rotated file deleted since it was found has nothing left to give.
+        if (resume_only && !began && !outcome.error.empty() && ::stat(path.c_str(), &status) != 0 &&
+            errno == ENOENT) {
+            return true;
+        }
+        if (outcome.end) {
+            remember(known, *outcome.end, read_at);
+            reads.positions_changed = true;
+        }
+        const bool go_on = outcome.error.empty() && !outcome.stopped;
+        if (!outcome.error.empty() && reads.error.empty()) reads.error = outcome.error;
+        reads.files.push_back(FileRead{path, std::move(outcome)});
+        return go_on;
+    };
+
+    // The file the last run read is no longer the log: its lines written
+    // since that run come first, being the older ones.
+    struct stat log_status;
+    if (!known.empty() && ::stat(log_path.c_str(), &log_status) == 0 && !same_file(known.front(), log_status)) {
+        if (const std::optional<std::string> rotated = rotated_file(log_path, known.front())) {
+            if (!read(*rotated, true)) return reads;
+        }
+    }
+    if (!read(log_path, false)) return reads;
+    if (known.size() > MAX_POSITIONS) known.resize(MAX_POSITIONS);
+    reads.positions = std::move(known);
+    return reads;
+}
+
+}  // namespace intake

@@ -1,0 +1,247 @@
+// The positions file: where earlier runs stopped reading each file, so that a
+// file read again is read on from there and no line counts twice.
+#include "intake/intake.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <simdjson.h>
+
+namespace intake {
+namespace {
+
+constexpr std::size_t MAX_POSITIONS_BYTES = 1u << 20;  // sixteen short entries are a few KiB
+constexpr std::uint64_t POSITIONS_VERSION = 1;
+
+std::string damaged(const std::string& path, const std::string& problem) {
+    return "The positions file '" + path + "' is damaged: it " + problem +
+           ". Fix or remove it (without it, every log is read with the time window).";
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t wrote = ::write(fd, data.data(), data.size());
+        if (wrote < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+    return true;
+}
+
+std::string directory_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+void append_string(std::string& out, std::string_view text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    out += '"';
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20 || byte >= 0x7F) {
+            // Time stamps are ASCII; anything else is kept readable back, byte by byte.
+            out += "\\u00";
+            out += HEX[byte >> 4];
+            out += HEX[byte & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+}
+
+std::string hex32(std::uint32_t value) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out(8, '0');
+    for (int i = 7; i >= 0; --i, value >>= 4) out[static_cast<std::size_t>(i)] = HEX[value & 0xF];
+    return out;
+}
+
+bool parse_hex32(std::string_view text, std::uint32_t& value) {
+    if (text.size() != 8) return false;
+    value = 0;
+    for (const char c : text) {
+        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (digit < 0) return false;
+        value = (value << 4) | static_cast<std::uint32_t>(digit);
+    }
+    return true;
+}
+
+// One entry, every member present exactly once and of its type; the problem, or empty text.
+std::string read_entry(simdjson::dom::element element, FilePosition& entry) {
+    simdjson::dom::object object;
+    if (element.get_object().get(object) != simdjson::SUCCESS) return "is not a JSON object";
+    static constexpr std::string_view MEMBERS[] = {"device", "inode", "offset", "line_bytes",
+                                                   "line_crc32", "line_time", "read_at"};
+    bool seen[std::size(MEMBERS)] = {};
+    for (const auto field : object) {
+        std::size_t which = 0;
+        while (which < std::size(MEMBERS) && MEMBERS[which] != field.key) ++which;
+        if (which == std::size(MEMBERS)) return "has an unknown member \"" + std::string(field.key) + "\"";
+        if (seen[which]) return "has \"" + std::string(field.key) + "\" twice";
+        seen[which] = true;
+        const std::string name(field.key);
+        if (which < 4) {
+            std::uint64_t number;
+            if (field.value.get_uint64().get(number) != simdjson::SUCCESS) {
+                return "has a \"" + name + "\" that is not a non-negative integer";
+            }
+            (which == 0 ? entry.device : which == 1 ? entry.inode : which == 2 ? entry.offset : entry.line_bytes) =
+                number;
+            continue;
+        }
+        std::string_view text;
+        if (field.value.get_string().get(text) != simdjson::SUCCESS) return "has a \"" + name + "\" that is not a string";
+        if (which == 4) {
+            if (!parse_hex32(text, entry.line_crc32)) return "has a \"line_crc32\" that is not 8 lower-case hex digits";
+        } else {
+            (which == 5 ? entry.line_time : entry.read_at) = std::string(text);
+        }
+    }
+    for (std::size_t i = 0; i < std::size(MEMBERS); ++i) {
+        if (!seen[i]) return "lacks \"" + std::string(MEMBERS[i]) + "\"";
+    }
+    if (entry.line_bytes > entry.offset) return "covers more bytes (\"line_bytes\") than its \"offset\"";
+    return {};
+}
+
+}  // namespace
+
+std::string positions_path(const std::string& checkpoint_path) { return checkpoint_path + ".positions"; }
+
+PositionsLoad load_positions(const std::string& path) {
+    PositionsLoad load;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT) load.error = "Cannot read the positions file '" + path + "': " + std::strerror(errno);
+        return load;
+    }
+    std::string content;
+    char block[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, block, sizeof block);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            load.error = "Cannot read the positions file '" + path + "': " + std::strerror(errno);
+            ::close(fd);
+            return load;
+        }
+        if (got == 0) break;
+        content.append(block, static_cast<std::size_t>(got));
+        if (content.size() > MAX_POSITIONS_BYTES) {
+            ::close(fd);
+            load.error = damaged(path, "is too large to be one");
+            return load;
+        }
+    }
+    ::close(fd);
+
+    simdjson::dom::parser parser;
+    simdjson::dom::element document;
+    if (const auto error = parser.parse(simdjson::padded_string(content)).get(document)) {
+        load.error = damaged(path, std::string("is not valid JSON: ") + simdjson::error_message(error));
+        return load;
+    }
+    simdjson::dom::object root;
+    std::uint64_t version = 0;
+    simdjson::dom::array files;
+    if (document.get_object().get(root) != simdjson::SUCCESS || root.size() != 2 ||
+        root["version"].get_uint64().get(version) != simdjson::SUCCESS ||
+        root["files"].get_array().get(files) != simdjson::SUCCESS) {
+        load.error = damaged(path, "is not an object of exactly \"version\" (a number) and \"files\" (an array)");
+        return load;
+    }
+    if (version != POSITIONS_VERSION) {
+        load.error = damaged(path, "has the version " + std::to_string(version) + ", not " +
+                                       std::to_string(POSITIONS_VERSION));
+        return load;
+    }
+    std::size_t index = 0;
+    for (const simdjson::dom::element element : files) {
+        FilePosition entry;
+        if (const std::string problem = read_entry(element, entry); !problem.empty()) {
+            load.files.clear();
+            load.error = damaged(path, "has an entry " + std::to_string(index + 1) + " that " + problem);
+            return load;
+        }
+        load.files.push_back(std::move(entry));
+        ++index;
+    }
+    return load;
+}
+
+std::string render_positions(const std::vector<FilePosition>& files) {
+    std::string out = "{\"version\": " + std::to_string(POSITIONS_VERSION) + ", \"files\": [";
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const FilePosition& file = files[i];
+        out += i == 0 ? "\n" : ",\n";
+        out += "{\"device\": " + std::to_string(file.device) + ", \"inode\": " + std::to_string(file.inode) +
+               ", \"offset\": " + std::to_string(file.offset) + ", \"line_bytes\": " + std::to_string(file.line_bytes) +
+               ", \"line_crc32\": \"" + hex32(file.line_crc32) + "\", \"line_time\": ";
+        append_string(out, file.line_time);
+        out += ", \"read_at\": ";
+        append_string(out, file.read_at);
+        out += "}";
+    }
+    out += files.empty() ? "]}\n" : "\n]}\n";
+    return out;
+}
+
+CheckpointWrite prepare_positions(const std::string& path, const std::vector<FilePosition>& files) {
+    CheckpointWrite result;
+    result.pending = PendingCheckpoint{path, path + ".tmp"};
+    const std::string& temporary = result.pending.temporary_path;
+    const auto fail = [&](int error) {
+        result.error = "Cannot write the positions file '" + path + "' (through '" + temporary +
+                       "'): " + std::strerror(error);
+        return result;
+    };
+    // Runs never overlap (the run lock), so a fixed temporary name is safe.
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return fail(errno);
+    struct stat existing;
+    if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+        ::fchmod(fd, existing.st_mode & 07777);
+    }
+    if (!write_all(fd, render_positions(files)) || ::fsync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return fail(error);
+    }
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        return fail(error);
+    }
+    return result;
+}
+
+std::string update_positions(const PendingCheckpoint& pending) {
+    if (::rename(pending.temporary_path.c_str(), pending.path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(pending.temporary_path.c_str());
+        return "Cannot replace the positions file '" + pending.path + "': " + std::strerror(error);
+    }
+    // Durable before the checkpoint moves: the order of the two renames is
+    // what keeps a crash between them harmless.
+    const int directory = ::open(directory_of(pending.path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory >= 0) {
+        ::fsync(directory);
+        ::close(directory);
+    }
+    return {};
+}
+
+}  // namespace intake
