@@ -1,8 +1,8 @@
 #include "intake/log_decoder.hpp"
 
 #include <bzlib.h>
+#include <isa-l/igzip_lib.h>
 #include <lzma.h>
-#include <zlib.h>
 #include <zstd.h>
 
 #include <cstdint>
@@ -12,8 +12,7 @@ namespace intake {
 
 struct Decoder {
     Compression compression = Compression::none;
-    z_stream gzip{};
-    bool gzip_ready = false;
+    inflate_state gzip;  // ISA-L's igzip: no allocation, nothing to end
     lzma_stream xz = LZMA_STREAM_INIT;
     bool xz_ready = false;
     ZSTD_DStream* zstd = nullptr;
@@ -46,6 +45,18 @@ const char* lzma_problem(lzma_ret status) {
     }
 }
 
+const char* gzip_problem(int status) {
+    switch (status) {
+        case ISAL_INVALID_BLOCK: return "invalid deflate block";
+        case ISAL_INVALID_SYMBOL: return "invalid deflate symbol";
+        case ISAL_INVALID_LOOKBACK: return "invalid distance too far back";
+        case ISAL_INVALID_WRAPPER: return "invalid gzip header";
+        case ISAL_UNSUPPORTED_METHOD: return "unknown compression method";
+        case ISAL_INCORRECT_CHECKSUM: return "incorrect data check";
+        default: return "unexpected error from igzip";
+    }
+}
+
 const char* bzip2_problem(int status) {
     switch (status) {
         case BZ_DATA_ERROR: return "data integrity error (bad CRC or invalid block)";
@@ -56,8 +67,6 @@ const char* bzip2_problem(int status) {
 }
 
 void end_streams(Decoder& decoder) {
-    if (decoder.gzip_ready) inflateEnd(&decoder.gzip);
-    decoder.gzip_ready = false;
     if (decoder.xz_ready) lzma_end(&decoder.xz);
     decoder.xz_ready = false;
     ZSTD_freeDStream(decoder.zstd);
@@ -69,10 +78,9 @@ void end_streams(Decoder& decoder) {
 std::string begin(Decoder& decoder) {
     switch (decoder.compression) {
         case Compression::gzip:
-            decoder.gzip = {};
-            // 16 + MAX_WBITS: gzip framing only, never raw deflate or zlib data.
-            if (inflateInit2(&decoder.gzip, 16 + MAX_WBITS) != Z_OK) return "cannot allocate memory";
-            decoder.gzip_ready = true;
+            isal_inflate_init(&decoder.gzip);
+            // gzip framing only, its header and trailer (CRC-32 and length) checked.
+            decoder.gzip.crc_flag = ISAL_GZIP;
             return {};
         case Compression::xz: {
             // liblzma itself goes on into the next stream and over the stream
@@ -133,11 +141,10 @@ std::string start_decoder(DecoderHandle& decoder, Compression compression) {
 
 std::string restart_decoder(Decoder& decoder) {
     switch (decoder.compression) {
-        case Compression::gzip:
-            return inflateReset(&decoder.gzip) == Z_OK ? std::string() : "cannot restart zlib";
         case Compression::zstd:
             // A finished frame leaves the context ready for the next one.
             return {};
+        case Compression::gzip:
         case Compression::xz:
         case Compression::bzip2:
         case Compression::none: break;
@@ -151,18 +158,20 @@ DecodeStep decode(Decoder& decoder, const unsigned char* in, std::size_t in_size
     DecodeStep step;
     switch (decoder.compression) {
         case Compression::gzip: {
-            z_stream& z = decoder.gzip;
-            z.next_in = const_cast<Bytef*>(in);
-            z.avail_in = static_cast<uInt>(in_size);
-            z.next_out = reinterpret_cast<Bytef*>(out);
-            z.avail_out = static_cast<uInt>(out_size);
-            const int status = inflate(&z, Z_NO_FLUSH);
-            step.consumed = in_size - z.avail_in;
-            step.produced = out_size - z.avail_out;
-            if (status == Z_STREAM_END) {
+            inflate_state& g = decoder.gzip;
+            // igzip counts in 32 bits; the log source's blocks are far smaller.
+            g.next_in = const_cast<std::uint8_t*>(in);
+            g.avail_in = static_cast<std::uint32_t>(in_size);
+            g.next_out = reinterpret_cast<std::uint8_t*>(out);
+            g.avail_out = static_cast<std::uint32_t>(out_size);
+            const int status = isal_inflate(&g);
+            // At a member's end igzip hands back the bytes it read ahead.
+            step.consumed = in_size - g.avail_in;
+            step.produced = out_size - g.avail_out;
+            if (status < 0) {
+                step.problem = gzip_problem(status);
+            } else if (g.block_state == ISAL_BLOCK_FINISH) {
                 step.stream_end = true;
-            } else if (status != Z_OK && status != Z_BUF_ERROR) {
-                step.problem = z.msg ? z.msg : "invalid compressed data";
             }
             break;
         }

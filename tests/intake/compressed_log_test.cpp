@@ -3,11 +3,11 @@
 #include <bzlib.h>
 #include <gtest/gtest.h>
 #include <lzma.h>
-#include <zlib.h>
 #include <zstd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "intake/intake.hpp"
@@ -19,19 +19,14 @@ using intake::LineFormat;
 using test_support::TempDir;
 using test_support::write_file;
 
-// One gzip member holding `text`.
+// One gzip member holding `text`, written by the gzip tool itself, as
+// logrotate runs it.
 std::string gzip(const std::string& text) {
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&z, text.size()) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    z.avail_in = static_cast<uInt>(text.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
+    static const TempDir scratch;
+    const std::string plain = scratch.file("member"), compressed = scratch.file("member.gz");
+    write_file(plain, text);
+    EXPECT_EQ(std::system(("gzip -n -c " + plain + " > " + compressed).c_str()), 0);
+    return test_support::read_file(compressed);
 }
 
 // One xz stream, as `xz` writes it (CRC64 check).
