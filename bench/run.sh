@@ -16,8 +16,9 @@
 # database: the job's database stage for 100,000 pairs against a table of a
 #   million rows with the schema's index, and for 1,000 pairs without it.
 # compression: the read stage on a text log of --size, plain and compressed
-#   as logrotate's compresscmd would (gzip, xz, zstd, bzip2 at their default
-#   levels), each on every core; MB/s of log text, medians over the rounds.
+#   as logrotate's compresscmd would (gzip, zstd and bzip2 at their default
+#   levels, xz at -1), each on every core; MB/s of log text, medians over the
+#   rounds.
 #
 # Logs go to --dir (outside the repository; several GB for the memory part),
 # deleted at the end unless --keep. Needs mawk, python3, /usr/bin/time,
@@ -223,7 +224,7 @@ compression() {
     "$generate" --format text --size "$size" --seed 1 "$log"
     local formats=(plain gzip xz zstd bzip2)
     gzip -c "$log" > "$log.gz"
-    xz -c "$log" > "$log.xz"
+    xz -1 -T0 -c "$log" > "$log.xz"  # the default -6 takes some 20 minutes a GiB here
     zstd -q -c "$log" > "$log.zst"
     bzip2 -c "$log" > "$log.bz2"
     local files=("$log" "$log.gz" "$log.xz" "$log.zst" "$log.bz2")
