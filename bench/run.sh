@@ -3,7 +3,7 @@
 # tables of README's "Performance" section.
 #
 #   bench/run.sh [--size 1G] [--runs 5] [--dir /tmp/segment-accounting-bench]
-#                [--only throughput|memory|database] [--keep]
+#                [--only throughput|memory|database|compression] [--keep]
 #
 # throughput: a text and a JSON log of --size; per round, back to back: `cat`
 #   (the floor), the job on one core (taskset), the job on every core, mawk
@@ -15,10 +15,15 @@
 #   pairs, against 16 MiB + 128 bytes per (user, feed) pair.
 # database: the job's database stage for 100,000 pairs against a table of a
 #   million rows with the schema's index, and for 1,000 pairs without it.
+# compression: the read stage on a text log of --size, plain and compressed
+#   as logrotate's compresscmd would (gzip, zstd and bzip2 at their default
+#   levels, xz at -1), each on every core; MB/s of log text, medians over the
+#   rounds.
 #
 # Logs go to --dir (outside the repository; several GB for the memory part),
-# deleted at the end unless --keep. Needs mawk, python3, /usr/bin/time and
-# sqlite3; installs the missing ones when run as root.
+# deleted at the end unless --keep. Needs mawk, python3, /usr/bin/time,
+# sqlite3 and, for the compression part, gzip, xz, zstd and bzip2; installs
+# the missing ones when run as root.
 set -euo pipefail
 
 size=1G
@@ -33,7 +38,7 @@ while [ $# -gt 0 ]; do
         --dir) dir=$2; shift 2 ;;
         --only) only=$2; shift 2 ;;
         --keep) keep=1; shift ;;
-        *) echo "usage: $0 [--size 1G] [--runs 5] [--dir DIR] [--only throughput|memory|database] [--keep]" >&2; exit 2 ;;
+        *) echo "usage: $0 [--size 1G] [--runs 5] [--dir DIR] [--only throughput|memory|database|compression] [--keep]" >&2; exit 2 ;;
     esac
 done
 
@@ -47,6 +52,9 @@ command -v mawk >/dev/null || missing+=(mawk)
 command -v python3 >/dev/null || missing+=(python3)
 [ -x /usr/bin/time ] || missing+=(time)
 command -v sqlite3 >/dev/null || missing+=(sqlite3)
+command -v xz >/dev/null || missing+=(xz-utils)
+command -v zstd >/dev/null || missing+=(zstd)
+command -v bzip2 >/dev/null || missing+=(bzip2)
 if [ ${#missing[@]} -gt 0 ]; then
     if [ "$(id -u)" -ne 0 ]; then echo "missing: ${missing[*]}" >&2; exit 1; fi
     apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null || {
@@ -210,11 +218,53 @@ EOF
     python3 "$bench/summarize.py" database "$dir/database.tsv"
 }
 
+compression() {
+    local log=$dir/compression.log
+    echo "== compression: a text log of $size, plain and in each format"
+    "$generate" --format text --size "$size" --seed 1 "$log"
+    local formats=(plain gzip xz zstd bzip2)
+    gzip -c "$log" > "$log.gz"
+    xz -1 -T0 -c "$log" > "$log.xz"  # the default -6 takes some 20 minutes a GiB here
+    zstd -q -c "$log" > "$log.zst"
+    bzip2 -c "$log" > "$log.bz2"
+    local files=("$log" "$log.gz" "$log.xz" "$log.zst" "$log.bz2")
+    : > "$dir/compression.tsv"
+    for round in $(seq "$runs"); do
+        for i in "${!formats[@]}"; do
+            cat "${files[$i]}" > /dev/null  # from the page cache, as the plain file
+            fresh_state
+            job_command "${files[$i]}" text
+            "${command[@]}" 2> "$dir/console.txt"
+            printf '%s\t%s\t%s\t%s\n' "${formats[$i]}" "$(stat -c %s "${files[$i]}")" "$(stat -c %s "$log")" \
+                "$(python3 "$bench/console_stages.py" read "$dir/console.txt")" >> "$dir/compression.tsv"
+        done
+        echo "round $round of $runs done"
+    done
+    rm -f "${files[@]}"
+    python3 - "$dir/compression.tsv" <<'PYTHON'
+import collections, statistics, sys
+rounds = collections.defaultdict(list)
+sizes = {}
+for line in open(sys.argv[1]):
+    name, size, text, seconds = line.split('\t')
+    rounds[name].append(float(seconds))
+    sizes[name] = (int(size), int(text))
+print(f'\nText log of {sizes["plain"][1] / 1e6:,.0f} MB; medians of {len(rounds["plain"])} rounds\n')
+print('| format | file MB | ratio | read stage s | read MB/s of log text |')
+print('|---|---:|---:|---:|---:|')
+for name, seconds in rounds.items():
+    size, text = sizes[name]
+    median = statistics.median(seconds)
+    print(f'| {name} | {size / 1e6:,.0f} | {text / size:.1f} | {median:.3f} | {text / 1e6 / median:,.0f} |')
+PYTHON
+}
+
 echo "size $size, $runs rounds, data in $dir"
 case "$only" in
     throughput) throughput ;;
     memory) memory ;;
     database) database ;;
-    '') throughput; memory; database ;;
+    compression) compression ;;
+    '') throughput; memory; database; compression ;;
     *) echo "unknown part: $only" >&2; exit 2 ;;
 esac

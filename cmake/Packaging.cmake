@@ -9,6 +9,27 @@ set(SEGMENT_ACCOUNTING_UNIT_DIR "lib/systemd/system" CACHE STRING
 set(packaging_source "${PROJECT_SOURCE_DIR}/packaging")
 set(packaging_build "${PROJECT_BINARY_DIR}/packaging")
 
+# The manual page's date is that of the latest release, from the changelog's
+# latest entry (" -- NAME <ADDRESS>  Tue, 15 Dec 2026 12:00:00 +0000").
+file(STRINGS "${packaging_source}/debian/changelog" changelog_trailers REGEX "^ -- ")
+list(GET changelog_trailers 0 changelog_trailer)
+if(NOT changelog_trailer MATCHES ">  [A-Z][a-z][a-z], ([0-9]+) ([A-Z][a-z][a-z]) ([0-9]+) ")
+  message(FATAL_ERROR "packaging/debian/changelog: no date in '${changelog_trailer}'")
+endif()
+set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+list(FIND months "${CMAKE_MATCH_2}" month)
+math(EXPR month "${month} + 1")
+set(day "${CMAKE_MATCH_1}")
+string(LENGTH "${day}" day_digits)
+string(LENGTH "${month}" month_digits)
+if(day_digits EQUAL 1)
+  set(day "0${day}")
+endif()
+if(month_digits EQUAL 1)
+  set(month "0${month}")
+endif()
+set(SEGMENT_ACCOUNTING_DATE "${CMAKE_MATCH_3}-${month}-${day}")
+
 # Debian compresses manual pages; man reads them either way.
 configure_file("${packaging_source}/segment-accounting.8.in" "${packaging_build}/segment-accounting.8" @ONLY)
 add_custom_command(
@@ -61,6 +82,33 @@ install(FILES
 install(FILES "${packaging_source}/segment-accounting.default"
   DESTINATION /etc/default RENAME segment-accounting
   COMPONENT conffiles EXCLUDE_FROM_ALL)
+
+# What Debian asks of every package's documentation directory: the licence
+# in the machine-readable copyright format, and the changelog, compressed.
+# Only the package carries them; a source install has LICENSE beside it.
+add_custom_command(
+  OUTPUT "${packaging_build}/changelog.Debian.gz"
+  COMMAND gzip -9 -n -c "${packaging_source}/debian/changelog" > "${packaging_build}/changelog.Debian.gz"
+  DEPENDS "${packaging_source}/debian/changelog"
+  VERBATIM)
+add_custom_target(debian_changelog ALL DEPENDS "${packaging_build}/changelog.Debian.gz")
+install(FILES "${packaging_source}/debian/copyright" "${packaging_build}/changelog.Debian.gz"
+  DESTINATION "${CMAKE_INSTALL_DOCDIR}"
+  COMPONENT debian EXCLUDE_FROM_ALL)
+install(FILES "${packaging_source}/debian/lintian-overrides"
+  DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides" RENAME segment-accounting
+  COMPONENT debian EXCLUDE_FROM_ALL)
+
+# The package's version is the changelog's latest entry, which must be this
+# project's version with a Debian revision after it.
+file(STRINGS "${packaging_source}/debian/changelog" changelog_top LIMIT_COUNT 1)
+if(NOT changelog_top MATCHES "^segment-accounting \\(([^)-]+)-([^)]+)\\) ")
+  message(FATAL_ERROR "packaging/debian/changelog: the first line is not 'segment-accounting (VERSION-REVISION) ...'")
+endif()
+if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "packaging/debian/changelog's latest entry is ${CMAKE_MATCH_1}, the project is ${PROJECT_VERSION}: add an entry")
+endif()
+set(CPACK_DEBIAN_PACKAGE_RELEASE "${CMAKE_MATCH_2}")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME segment-accounting)

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <thread>
 #include <vector>
-#include <zlib.h>
+#include <isa-l/crc.h>
 
 namespace intake {
 
@@ -348,8 +348,8 @@ void note_end(PartRead& part, std::uint64_t base, const char* data, const char* 
     part.took_line = true;
     part.end = base + static_cast<std::uint64_t>(end - data);
     part.end_line_bytes = static_cast<std::uint64_t>(end - start);
-    part.end_crc32 = static_cast<std::uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(start), static_cast<uInt>(end - start)));
+    part.end_crc32 = crc32_gzip_refl(0, reinterpret_cast<const unsigned char*>(start),
+                                     static_cast<std::uint64_t>(end - start));
     part.end_time.assign(time);
 }
 
@@ -505,9 +505,9 @@ Dropped drop_prefix(LogSource& source, std::uint64_t count, std::uint64_t keep, 
     return Dropped::all;
 }
 
+// The CRC-32 of gzip and zlib (ISA-L's is the same function, faster).
 std::uint32_t crc32_of(std::string_view bytes) {
-    return static_cast<std::uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+    return crc32_gzip_refl(0, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 // The bytes of a plain file before `offset` that a position's hash covers.

@@ -12,7 +12,6 @@ namespace {
 
 // Compressed bytes asked of the file per read.
 constexpr std::size_t COMPRESSED_BLOCK = 256u << 10;
-constexpr unsigned char GZIP_MAGIC[] = {0x1f, 0x8b};
 
 std::string system_error(int error, const std::string& path) {
     return std::string(std::strerror(error)) + ": '" + path + "'";
@@ -39,47 +38,79 @@ bool refill(LogSource& source, std::string& error) {
     return true;
 }
 
-std::string damaged(const LogSource& source, const char* problem) {
-    return "the compressed log '" + source.path + "' " + problem;
+std::string damaged(const LogSource& source, const std::string& problem) {
+    return std::string("the ") + compression_name(source.compression) + "-compressed log '" + source.path + "' " +
+           problem;
+}
+
+constexpr const char* TRAILING_GZIP_DATA =
+    "has data after its last gzip member that is neither another member nor zero padding";
+
+// Some copy tools pad a file with zero bytes, and gzip itself accepts them
+// after the last member; nothing else may follow it. Reads to the file's end.
+bool only_zeros_follow(LogSource& source, std::string& error) {
+    for (;;) {
+        if (!refill(source, error)) return false;
+        const unsigned char* const at = source.input.get() + source.input_at;
+        const std::size_t available = source.input_size - source.input_at;
+        if (available == 0) return true;
+        for (std::size_t i = 0; i < available; ++i) {
+            if (at[i] != 0) {
+                error = damaged(source, TRAILING_GZIP_DATA);
+                return false;
+            }
+        }
+        source.input_at = source.input_size;
+    }
 }
 
 long read_compressed(LogSource& source, char* into, std::size_t size, std::string& error) {
-    z_stream& z = source.stream;
-    z.next_out = reinterpret_cast<Bytef*>(into);
-    z.avail_out = static_cast<uInt>(size);
-    while (z.avail_out > 0) {
+    std::size_t produced = 0;
+    while (produced < size) {
         if (!refill(source, error)) return -1;
+        const unsigned char* const next = source.input.get() + source.input_at;
         const std::size_t available = source.input_size - source.input_at;
-        if (!source.in_member) {
-            // Between members: the log ends here, or another member starts (as
+        if (!source.in_stream) {
+            // Between streams: the log ends here, or another stream starts (as
             // `cat a.gz b.gz` makes).
             if (available == 0) break;
-            if (source.input.get()[source.input_at] != GZIP_MAGIC[0]) {
-                error = damaged(source, "has data after its compressed stream that is not a gzip member");
+            if (!may_start_stream(source.compression, *next)) {
+                if (source.compression == Compression::gzip && *next == 0) {
+                    if (!only_zeros_follow(source, error)) return -1;
+                    break;
+                }
+                error = damaged(source, source.compression == Compression::gzip
+                                            ? TRAILING_GZIP_DATA
+                                            : std::string("has data after its last ") +
+                                                  compression_name(source.compression) +
+                                                  " stream that is not another stream");
                 return -1;
             }
-            if (inflateReset(&z) != Z_OK) {
-                error = damaged(source, "cannot be decompressed");
+            if (std::string problem = restart_decoder(*source.decoder); !problem.empty()) {
+                error = damaged(source, "cannot be decompressed: " + problem);
                 return -1;
             }
-            source.in_member = true;
+            source.in_stream = true;
         }
-        if (available == 0) {
-            error = damaged(source, "is truncated: the compressed stream ends early");
+        const DecodeStep step =
+            decode(*source.decoder, next, available, source.input_ended, into + produced, size - produced);
+        source.input_at += step.consumed;
+        produced += step.produced;
+        if (!step.problem.empty()) {
+            error = damaged(source, "is corrupt: " + step.problem);
             return -1;
         }
-        z.next_in = source.input.get() + source.input_at;
-        z.avail_in = static_cast<uInt>(available);
-        const int status = inflate(&z, Z_NO_FLUSH);
-        source.input_at = source.input_size - z.avail_in;
-        if (status == Z_STREAM_END) {
-            source.in_member = false;
-        } else if (status != Z_OK && status != Z_BUF_ERROR) {
-            error = damaged(source, "is corrupt: ") + (z.msg ? z.msg : "invalid compressed data");
+        if (step.stream_end) {
+            source.in_stream = false;
+        } else if (step.consumed == 0 && step.produced == 0) {
+            // Every decoder moves on while it has input and room for output,
+            // so a step without progress means the file has no more of it.
+            error = damaged(source, source.input_ended ? "is truncated: the compressed stream ends early"
+                                                       : "cannot be decompressed: the decoder is stuck");
             return -1;
         }
     }
-    return static_cast<long>(size - z.avail_out);
+    return static_cast<long>(produced);
 }
 
 }  // namespace
@@ -98,9 +129,9 @@ std::string open_log_source(LogSource& source, const std::string& path) {
     ::fcntl(source.fd, F_SETFL, ::fcntl(source.fd, F_GETFL) & ~O_NONBLOCK);
     ::posix_fadvise(source.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    // Look at the first two bytes; a pipe may hand them over one at a time.
+    // Look at the first bytes; a pipe may hand them over one at a time.
     source.input = std::make_unique_for_overwrite<unsigned char[]>(COMPRESSED_BLOCK);
-    while (source.input_size < sizeof GZIP_MAGIC) {
+    while (source.input_size < MAGIC_BYTES) {
         const long got = read_fd(source.fd, source.input.get() + source.input_size,
                                  COMPRESSED_BLOCK - source.input_size);
         if (got < 0) return system_error(errno, path);
@@ -110,15 +141,13 @@ std::string open_log_source(LogSource& source, const std::string& path) {
         }
         source.input_size += static_cast<std::size_t>(got);
     }
-    source.compressed = source.input_size >= sizeof GZIP_MAGIC &&
-                        std::memcmp(source.input.get(), GZIP_MAGIC, sizeof GZIP_MAGIC) == 0;
+    source.compression = recognise_compression(source.input.get(), source.input_size);
+    source.compressed = source.compression != Compression::none;
     if (source.compressed) {
-        // 16 + MAX_WBITS: gzip framing only, never raw deflate or zlib data.
-        if (inflateInit2(&source.stream, 16 + MAX_WBITS) != Z_OK) {
-            return "the compressed log '" + path + "' cannot be decompressed: out of memory";
+        if (std::string problem = start_decoder(source.decoder, source.compression); !problem.empty()) {
+            return damaged(source, "cannot be decompressed: " + problem);
         }
-        source.stream_ready = true;
-        source.in_member = true;
+        source.in_stream = true;
     }
     return {};
 }
@@ -138,8 +167,7 @@ long read_log_source(LogSource& source, char* into, std::size_t size, std::strin
 }
 
 void close_log_source(LogSource& source) {
-    if (source.stream_ready) inflateEnd(&source.stream);
-    source.stream_ready = false;
+    source.decoder.reset();
     if (source.fd >= 0) ::close(source.fd);
     source.fd = -1;
 }

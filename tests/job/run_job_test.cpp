@@ -277,7 +277,7 @@ TEST(RunJob, FailedReadsWriteNothing) {
              json_line(t1, "GET " + SEGMENT + "?user_id=2", 1048576) + "\n",
          "ERROR - An error occurred: no line of '" + host.log + "' (2 lines) is an access log record in the text" +
              hint},
-        {"one line of binary data", false, std::string("\xfd" "7zXZ\0\0\x04\xe6\xd6\xb4\x46\n", 13),
+        {"one line of binary data", false, std::string("\x01\x02\0\0\x04\xe6\xd6\xb4\x46\n", 10),
          "ERROR - An error occurred: no line of '" + host.log + "' (1 line) is an access log record in the text" + hint},
     };
     for (const auto& c : cases) {

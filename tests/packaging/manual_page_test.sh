@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The manual page renders without a warning from man or groff, and names every
-# setting and exit status of README.md's tables, so that the two do not drift.
+# The manual page is clean under `mandoc -T lint` (down to its style notes),
+# renders without a warning from man or groff, and names every setting and
+# exit status of README.md's tables, so that the two do not drift.
 set -euo pipefail
 
 manual_page=$1
@@ -14,6 +15,14 @@ trap 'rm -rf "$scratch"' EXIT
 for tool in man groff; do
     command -v "$tool" >/dev/null || fail "$tool is not installed (tools/debian-packages.txt lists it)"
 done
+
+if command -v mandoc >/dev/null; then
+    mandoc -T lint -W style "$manual_page" >"$scratch/mandoc.out" 2>&1 \
+        || fail "mandoc -T lint reports:"$'\n'"$(cat "$scratch/mandoc.out")"
+    [ ! -s "$scratch/mandoc.out" ] || fail "mandoc -T lint reports:"$'\n'"$(cat "$scratch/mandoc.out")"
+else
+    echo "mandoc is not installed: only man --warnings checks the page" >&2
+fi
 
 LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l "$manual_page" \
     >"$scratch/page.txt" 2>"$scratch/man.err" || fail "man -l failed: $(cat "$scratch/man.err")"

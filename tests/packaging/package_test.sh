@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# The Debian package built by CPack from this build tree: its files, its
-# dependencies, install, upgrade and purge by dpkg, and the binary it installs
-# running the README's example. dpkg installs into a scratch root, never into
-# the machine running the tests.
+# The Debian package built by CPack from this build tree: lintian's verdict,
+# its files, its dependencies, install, upgrade and purge by dpkg, and the
+# binary it installs running the README's example. dpkg installs into a
+# scratch root, never into the machine running the tests.
 set -euo pipefail
 
 build_dir=$1
 cpack_command=$2
-version=$3
+upstream_version=$3
+changelog=$4
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -18,8 +19,32 @@ if ! "$cpack_command" --config "$build_dir/CPackConfig.cmake" -G DEB -B "$scratc
     cat "$scratch/cpack.log" >&2
     fail "cpack -G DEB failed"
 fi
+# The package's version is the changelog's latest entry: the project's
+# version and a Debian revision.
+version=$(dpkg-parsechangelog -l "$changelog" -S Version)
+case "$version" in
+    "$upstream_version"-*) ;;
+    *) fail "the changelog's latest version $version is not the project's $upstream_version with a revision" ;;
+esac
 deb="$scratch/out/segment-accounting_${version}_$(dpkg --print-architecture).deb"
 [ -f "$deb" ] || fail "no $(basename "$deb") in: $(ls "$scratch/out")"
+
+# No error and no warning; an override needs its reason beside it, which
+# lintian then prints as a note.
+if command -v lintian >/dev/null; then
+    echo "== lintian"
+    lintian_status=0
+    lintian --fail-on error,warning "$deb" >/dev/null 2>&1 || lintian_status=$?
+    # Overridden tags shown too: an overridden warning would fail the run above.
+    lintian --show-overrides "$deb" >"$scratch/lintian" 2>&1 || true
+    grep -v '^running with root privileges' "$scratch/lintian" || true
+    [ "$lintian_status" -eq 0 ] || fail "lintian reports errors or warnings (status $lintian_status)"
+    grep -qE '^[EW]: ' "$scratch/lintian" && fail "lintian reports errors or warnings"
+    awk '/^O: / && previous !~ /^N: / { bad = 1 } { previous = $0 } END { exit bad }' "$scratch/lintian" \
+        || fail "a lintian override has no reason written beside it"
+else
+    echo "lintian is not installed: the package is not checked by it" >&2
+fi
 
 echo "== dpkg-deb --contents"
 dpkg-deb --contents "$deb" | tee "$scratch/contents"
@@ -30,18 +55,30 @@ expected=$(sort <<'FILES'
 ./usr/lib/systemd/system/segment-accounting.service
 ./usr/lib/systemd/system/segment-accounting.timer
 ./usr/share/doc/segment-accounting/README.md
+./usr/share/doc/segment-accounting/changelog.Debian.gz
+./usr/share/doc/segment-accounting/copyright
 ./usr/share/doc/segment-accounting/examples/access.log
 ./usr/share/doc/segment-accounting/examples/logrotate-nginx
 ./usr/share/doc/segment-accounting/examples/schema.sql
 ./usr/share/doc/segment-accounting/examples/segment-accounting.alerts.yml
 ./usr/share/doc/segment-accounting/examples/segment-accounting.cron
 ./usr/share/doc/segment-accounting/examples/segment-accounting.default
+./usr/share/lintian/overrides/segment-accounting
 ./usr/share/man/man8/segment-accounting.8.gz
 FILES
 )
 [ "$files" = "$expected" ] || fail "the package's files differ:"$'\n'"$(diff <(echo "$expected") <(echo "$files"))"
 grep -q '^-rwxr-xr-x root/root .* \./usr/bin/segment-accounting$' "$scratch/contents" \
     || fail "the binary is not an executable owned by root"
+
+# The copyright file in the machine-readable format, with the licence's text.
+copyright=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/segment-accounting/copyright)
+head -n 1 <<<"$copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+    || fail "the copyright file is not in the machine-readable format"
+grep -qx 'License: Expat' <<<"$copyright" || fail "the copyright file does not name the MIT (Expat) licence"
+grep -q 'Permission is hereby granted, free of charge' <<<"$copyright" || fail "the copyright file lacks the licence's text"
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/segment-accounting/changelog.Debian.gz | gzip -dc \
+    | head -n 1 | grep -q "^segment-accounting ($version) " || fail "changelog.Debian.gz does not start with $version"
 
 echo "== dpkg-deb --field"
 dpkg-deb --field "$deb" Package Version Architecture Maintainer Depends | tee "$scratch/fields"
@@ -56,7 +93,7 @@ depends=$(dpkg-deb --field "$deb" Depends)
 root="$scratch/root"
 mkdir -p "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/info" "$scratch/stand-ins"
 : > "$root/var/lib/dpkg/status"
-for command in adduser systemctl; do
+for command in adduser systemctl deb-systemd-invoke; do
     printf '#!/bin/sh\necho "%s $*" >> "%s"\n' "$command" "$scratch/calls" > "$scratch/stand-ins/$command"
 done
 chmod +x "$scratch/stand-ins"/*
