@@ -32,10 +32,6 @@ constexpr const char* CREATE_PAIR_KEYS =
     "CREATE TEMP TABLE pair_keys (pair_feed {feed}, pair_user {user}, seq INTEGER NOT NULL, "
     "PRIMARY KEY (pair_feed, pair_user)) WITHOUT ROWID";
 constexpr const char* CREATE_MATCHED_ROWS = "CREATE TEMP TABLE matched_rows (row_id INTEGER PRIMARY KEY, total)";
-// Untyped, like the parameters of a per-pair INSERT: the table's own
-// affinities apply when the rows go in.
-constexpr const char* CREATE_NEW_ROWS = "CREATE TEMP TABLE new_rows (seq INTEGER PRIMARY KEY, feed_name, user_id, amount)";
-
 constexpr const char* ADD_PAIR_KEY = "INSERT OR IGNORE INTO temp.pair_keys VALUES (?1, ?2, ?3)";
 // The planner then knows how many pairs there are: with an index on the
 // table it probes it once per pair, in key order; without, it reads the
@@ -64,12 +60,8 @@ constexpr const char* UPDATE_DATES =
     "UPDATE OR FAIL trafficConsumption SET date = ?1 "
     "WHERE rowid IN (SELECT row_id FROM temp.matched_rows) AND date IS NOT ?1 COLLATE BINARY";
 constexpr const char* CLEAR_MATCHED_ROWS = "DELETE FROM temp.matched_rows";
-constexpr const char* ADD_NEW_ROW = "INSERT INTO temp.new_rows VALUES (?1, ?2, ?3, ?4)";
-// In pair order, so new rows get the rowids that one insert per pair gives.
-constexpr const char* INSERT_ROWS =
-    "INSERT OR FAIL INTO trafficConsumption (feed_name, user_id, date, hls, ndvr, ws) "
-    "SELECT feed_name, user_id, ?1, 0.0, amount, 0.0 FROM temp.new_rows ORDER BY seq";
-constexpr const char* CLEAR_NEW_ROWS = "DELETE FROM temp.new_rows";
+constexpr const char* INSERT_ROW =
+    "INSERT INTO trafficConsumption (feed_name, user_id, date, hls, ndvr, ws) VALUES (?, ?, ?, ?, ?, ?)";
 
 // Held for the whole of the database work of a run.
 std::mutex db_lock;
@@ -197,21 +189,20 @@ int ndvr_column(sqlite3_stmt* rows) {
     return -1;
 }
 
-// One pair's state within its date's pairs.
-struct PairState {
-    enum Kind : std::uint8_t { WAITING, LATER, MATCHED, NOT_A_NUMBER };
-    Kind kind = WAITING;
-    std::int64_t first_row = 0;  // the lowest matching rowid, while MATCHED or NOT_A_NUMBER
-    double total = 0;            // the first row's ndvr, then the new total
-};
+// What a round knows of a pair.
+enum class PairKind : std::uint8_t { WAITING, LATER, MATCHED };
 
+// A row that matched a pair, with its ndvr; later the pair's new total.
 struct MatchedRow {
     std::int64_t row;
     std::uint32_t seq;
+    bool number;
+    double value;
 };
 
 // Writes the pairs the way one SELECT and one UPDATE or INSERT per pair, in
-// pair order, would leave the table, with a few statements over all pairs.
+// pair order, would leave the table, with one read of the matching rows and
+// one update of them.
 //
 // Pairs whose keys the table sees as different touch different rows, so
 // their order matters only for the rowids of new rows. Two pairs the table
@@ -221,8 +212,8 @@ struct MatchedRow {
 struct BulkWriter {
     sqlite3* connection;
     const std::vector<BandwidthPair>& pairs;
-    Statement add_key, count_keys, find_rows, clear_keys, add_matched, update_totals, update_dates, clear_matched, add_new,
-        insert_rows, clear_new;
+    Statement add_key, count_keys, find_rows, clear_keys, add_matched, update_totals, update_dates, clear_matched,
+        insert_row;
 
     std::optional<DatabaseFailure> prepare_all() {
         {
@@ -235,14 +226,10 @@ struct BulkWriter {
         std::string create = CREATE_PAIR_KEYS;
         create.replace(create.find("{feed}"), 6, *feed);
         create.replace(create.find("{user}"), 6, *user);
-        if (!execute(connection, create) || !execute(connection, CREATE_MATCHED_ROWS) ||
-            !execute(connection, CREATE_NEW_ROWS)) {
-            return sqlite_failure(connection);
-        }
+        if (!execute(connection, create) || !execute(connection, CREATE_MATCHED_ROWS)) return sqlite_failure(connection);
         const std::pair<Statement*, const char*> statements[] = {
-            {&add_key, ADD_PAIR_KEY},         {&count_keys, COUNT_PAIR_KEYS},     {&find_rows, FIND_ROWS},
-            {&clear_keys, CLEAR_PAIR_KEYS},   {&add_matched, ADD_MATCHED_ROW},    {&clear_matched, CLEAR_MATCHED_ROWS},
-            {&add_new, ADD_NEW_ROW},          {&clear_new, CLEAR_NEW_ROWS},
+            {&add_key, ADD_PAIR_KEY},       {&count_keys, COUNT_PAIR_KEYS},   {&find_rows, FIND_ROWS},
+            {&clear_keys, CLEAR_PAIR_KEYS}, {&add_matched, ADD_MATCHED_ROW}, {&clear_matched, CLEAR_MATCHED_ROWS},
         };
         for (const auto& [statement, sql] : statements) {
             if (!prepare(connection, *statement, sql)) return sqlite_failure(connection);
@@ -252,34 +239,34 @@ struct BulkWriter {
 
     // The pairs [first, end), all written with `date`.
     std::optional<DatabaseFailure> write_date(std::size_t first, std::size_t end, const std::string& date) {
-        std::vector<PairState> states(end - first);
+        std::vector<PairKind> kinds(end - first);
         std::vector<std::uint32_t> round(end - first);
         for (std::size_t i = first; i < end; ++i) round[i - first] = static_cast<std::uint32_t>(i);
         while (!round.empty()) {
             std::vector<std::uint32_t> later;
-            if (auto failure = write_round(round, later, states, first, date)) return failure;
+            if (auto failure = write_round(round, later, kinds, first, date)) return failure;
             round = std::move(later);
         }
         return std::nullopt;
     }
 
     std::optional<DatabaseFailure> write_round(const std::vector<std::uint32_t>& round, std::vector<std::uint32_t>& later,
-                                               std::vector<PairState>& states, std::size_t first,
+                                               std::vector<PairKind>& kinds, std::size_t first,
                                                const std::string& date) {
         for (const std::uint32_t seq : round) {
-            states[seq - first] = PairState{};
+            kinds[seq - first] = PairKind::WAITING;
             if (!bind_text(add_key.handle, 1, pairs[seq].feed_name) || !bind_text(add_key.handle, 2, pairs[seq].user_id) ||
                 sqlite3_bind_int64(add_key.handle, 3, seq) != SQLITE_OK || !run_to_end(add_key.handle)) {
                 return sqlite_failure(connection);
             }
             if (sqlite3_changes(connection) == 0) {
-                states[seq - first].kind = PairState::LATER;
+                kinds[seq - first] = PairKind::LATER;
                 later.push_back(seq);
             }
         }
         if (!run_to_end(count_keys.handle)) return sqlite_failure(connection);
 
-        // One read of the matching rows: each pair's lowest rowid gives its base.
+        // One read of the matching rows.
         std::vector<MatchedRow> matched;
         sqlite3_stmt* const rows = find_rows.handle;
         if (!bind_text(rows, 1, date)) return sqlite_failure(connection);
@@ -290,34 +277,38 @@ struct BulkWriter {
                 sqlite3_reset(rows);
                 return other_failure("table trafficConsumption has no column ndvr");
             }
-            const auto seq = static_cast<std::uint32_t>(sqlite3_column_int64(rows, 0));
-            const std::int64_t row = sqlite3_column_int64(rows, 1);
-            matched.push_back({row, seq});
-            PairState& state = states[seq - first];
-            if (state.kind == PairState::WAITING || row < state.first_row) {
-                const std::optional<double> total = stored_total(rows, ndvr);
-                state = {total ? PairState::MATCHED : PairState::NOT_A_NUMBER, row, total.value_or(0)};
-            }
+            const std::optional<double> total = stored_total(rows, ndvr);
+            matched.push_back({sqlite3_column_int64(rows, 1), static_cast<std::uint32_t>(sqlite3_column_int64(rows, 0)),
+                               total.has_value(), total.value_or(0)});
         }
         sqlite3_reset(rows);
         if (status != SQLITE_DONE || !run_to_end(clear_keys.handle)) return sqlite_failure(connection);
 
-        for (const std::uint32_t seq : round) {
-            PairState& state = states[seq - first];
-            if (state.kind == PairState::NOT_A_NUMBER) {
-                return other_failure("the ndvr of the row for feed '" + std::string(pairs[seq].feed_name) + "', user '" +
-                                     std::string(pairs[seq].user_id) + "' and date " + date + " is not a number");
+        // Each pair's lowest rowid holds the base of its new total, which all
+        // of its rows receive; pairs are checked in pair order.
+        std::sort(matched.begin(), matched.end(), [](const MatchedRow& a, const MatchedRow& b) {
+            return a.seq != b.seq ? a.seq < b.seq : a.row < b.row;
+        });
+        for (std::size_t i = 0, group = 0; i < matched.size(); ++i) {
+            if (i > 0 && matched[i].seq == matched[group].seq) {
+                matched[i].value = matched[group].value;
+                continue;
             }
-            if (state.kind == PairState::MATCHED) state.total += round_to_five_decimals(pairs[seq].bytes);
+            group = i;
+            const BandwidthPair& pair = pairs[matched[i].seq];
+            if (!matched[i].number) {
+                return other_failure("the ndvr of the row for feed '" + std::string(pair.feed_name) + "', user '" +
+                                     std::string(pair.user_id) + "' and date " + date + " is not a number");
+            }
+            matched[i].value += round_to_five_decimals(pair.bytes);
+            kinds[matched[i].seq - first] = PairKind::MATCHED;
         }
-
         if (!matched.empty()) {
             std::sort(matched.begin(), matched.end(),
                       [](const MatchedRow& a, const MatchedRow& b) { return a.row < b.row; });
             for (const MatchedRow& m : matched) {
                 if (sqlite3_bind_int64(add_matched.handle, 1, m.row) != SQLITE_OK ||
-                    sqlite3_bind_double(add_matched.handle, 2, states[m.seq - first].total) != SQLITE_OK ||
-                    !run_to_end(add_matched.handle)) {
+                    sqlite3_bind_double(add_matched.handle, 2, m.value) != SQLITE_OK || !run_to_end(add_matched.handle)) {
                     return sqlite_failure(connection);
                 }
             }
@@ -329,20 +320,19 @@ struct BulkWriter {
             }
         }
 
-        bool inserts = false;
+        // New rows one statement each, in pair order: they get the rowids the
+        // per-pair inserts give, and a bulk insert would first copy them
+        // into memory for the same work.
         for (const std::uint32_t seq : round) {
-            if (states[seq - first].kind != PairState::WAITING) continue;
-            inserts = true;
-            sqlite3_stmt* const add = add_new.handle;
-            if (sqlite3_bind_int64(add, 1, seq) != SQLITE_OK || !bind_text(add, 2, pairs[seq].feed_name) ||
-                !bind_text(add, 3, pairs[seq].user_id) ||
-                sqlite3_bind_double(add, 4, round_to_five_decimals(pairs[seq].bytes)) != SQLITE_OK || !run_to_end(add)) {
+            if (kinds[seq - first] != PairKind::WAITING) continue;
+            const BandwidthPair& pair = pairs[seq];
+            if (!prepare(connection, insert_row, INSERT_ROW) || !bind_text(insert_row.handle, 1, pair.feed_name) ||
+                !bind_text(insert_row.handle, 2, pair.user_id) || !bind_text(insert_row.handle, 3, date) ||
+                sqlite3_bind_double(insert_row.handle, 4, 0.0) != SQLITE_OK ||
+                sqlite3_bind_double(insert_row.handle, 5, round_to_five_decimals(pair.bytes)) != SQLITE_OK ||
+                sqlite3_bind_double(insert_row.handle, 6, 0.0) != SQLITE_OK || !run_to_end(insert_row.handle)) {
                 return sqlite_failure(connection);
             }
-        }
-        if (inserts && (!prepare(connection, insert_rows, INSERT_ROWS) || !bind_text(insert_rows.handle, 1, date) || !run_to_end(insert_rows.handle) ||
-                        !run_to_end(clear_new.handle))) {
-            return sqlite_failure(connection);
         }
         return std::nullopt;
     }
@@ -363,7 +353,7 @@ std::optional<DatabaseFailure> write_all(sqlite3* connection, const std::vector<
         const std::size_t kib =
             std::min(CACHE_MAX_KIB, CACHE_BASE_KIB + pairs.size() * CACHE_BYTES_PER_PAIR / 1024);
         execute(connection, "PRAGMA cache_size = -" + std::to_string(kib));
-        BulkWriter writer{connection, pairs, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+        BulkWriter writer{connection, pairs, {}, {}, {}, {}, {}, {}, {}, {}, {}};
         if (auto failure = writer.prepare_all()) return failure;
         // The clock is read for every pair; the pairs it dates alike are
         // written together.
