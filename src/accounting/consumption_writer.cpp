@@ -171,9 +171,11 @@ std::optional<double> stored_total(sqlite3_stmt* row, int column) {
         case SQLITE_INTEGER:
         case SQLITE_FLOAT:
             return sqlite3_column_double(row, column);
-        case SQLITE_TEXT:
-            return plain_decimal(std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(row, column)),
-                                                  static_cast<std::size_t>(sqlite3_column_bytes(row, column))));
+        case SQLITE_TEXT: {
+            // The text first: its length is then that of its UTF-8 form.
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
+            return plain_decimal(std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(row, column))));
+        }
         default:
             return std::nullopt;
     }
