@@ -61,7 +61,10 @@ constexpr const char* UPDATE_DATES =
     "WHERE rowid IN (SELECT row_id FROM temp.matched_rows) AND date IS NOT ?1 COLLATE BINARY";
 constexpr const char* CLEAR_MATCHED_ROWS = "DELETE FROM temp.matched_rows";
 constexpr const char* INSERT_ROW =
-    "INSERT INTO trafficConsumption (feed_name, user_id, date, hls, ndvr, ws) VALUES (?, ?, ?, ?, ?, ?)";
+    "INSERT INTO trafficConsumption (rowid, feed_name, user_id, date, hls, ndvr, ws) VALUES (?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* LARGEST_ROWID = "SELECT max(rowid) FROM trafficConsumption";
+constexpr const char* LAST_AUTOINCREMENT =
+    "SELECT seq FROM sqlite_sequence WHERE name = 'trafficConsumption' COLLATE NOCASE";
 
 // Held for the whole of the database work of a run.
 std::mutex db_lock;
@@ -239,6 +242,33 @@ struct BulkWriter {
         return std::nullopt;
     }
 
+    // The rowid SQLite gives the next row inserted without one: one past the
+    // largest, or 1 in an empty table; with AUTOINCREMENT, also past the
+    // largest ever used, and at least 1. Empty when none is left past the
+    // largest, where SQLite picks rowids at random. False on a failure.
+    bool next_rowid(std::optional<std::int64_t>& next) {
+        Statement largest;
+        if (!prepare(connection, largest, LARGEST_ROWID) || sqlite3_step(largest.handle) != SQLITE_ROW) return false;
+        const bool empty = sqlite3_column_type(largest.handle, 0) == SQLITE_NULL;
+        std::int64_t last = empty ? 0 : sqlite3_column_int64(largest.handle, 0);
+        int autoincrement = 0;
+        if (sqlite3_table_column_metadata(connection, nullptr, "trafficConsumption", "rowid", nullptr, nullptr, nullptr,
+                                          nullptr, &autoincrement) != SQLITE_OK) {
+            return false;
+        }
+        if (autoincrement) {
+            Statement counted;
+            if (!prepare(connection, counted, LAST_AUTOINCREMENT)) return false;
+            const int status = sqlite3_step(counted.handle);
+            if (status != SQLITE_ROW && status != SQLITE_DONE) return false;
+            const std::int64_t used = status == SQLITE_ROW ? sqlite3_column_int64(counted.handle, 0) : 0;
+            last = std::max<std::int64_t>({last, used, 0});
+        }
+        next.reset();
+        if (last < INT64_MAX) next = last + 1;
+        return true;
+    }
+
     // The pairs [first, end), all written with `date`.
     std::optional<DatabaseFailure> write_date(std::size_t first, std::size_t end, const std::string& date) {
         std::vector<PairKind> kinds(end - first);
@@ -322,17 +352,35 @@ struct BulkWriter {
             }
         }
 
-        // New rows one statement each, in pair order: they get the rowids the
-        // per-pair inserts give, and a bulk insert would first copy them
-        // into memory for the same work.
+        // New rows one statement each: a bulk insert would first copy them
+        // into memory for the same work. They get the rowids that inserts in
+        // pair order give (the next rowid each), but go in in the order of
+        // their keys, so that an index on the keys is written page after
+        // page instead of at random.
+        std::vector<std::uint32_t> fresh;
         for (const std::uint32_t seq : round) {
-            if (kinds[seq - first] != PairKind::WAITING) continue;
-            const BandwidthPair& pair = pairs[seq];
-            if (!prepare(connection, insert_row, INSERT_ROW) || !bind_text(insert_row.handle, 1, pair.feed_name) ||
-                !bind_text(insert_row.handle, 2, pair.user_id) || !bind_text(insert_row.handle, 3, date) ||
-                sqlite3_bind_double(insert_row.handle, 4, 0.0) != SQLITE_OK ||
-                sqlite3_bind_double(insert_row.handle, 5, round_to_five_decimals(pair.bytes)) != SQLITE_OK ||
-                sqlite3_bind_double(insert_row.handle, 6, 0.0) != SQLITE_OK || !run_to_end(insert_row.handle)) {
+            if (kinds[seq - first] == PairKind::WAITING) fresh.push_back(seq);
+        }
+        if (fresh.empty()) return std::nullopt;
+        std::optional<std::int64_t> next;
+        if (!next_rowid(next)) return sqlite_failure(connection);
+        std::vector<std::uint32_t> by_key(fresh.size());
+        for (std::uint32_t i = 0; i < by_key.size(); ++i) by_key[i] = i;
+        std::sort(by_key.begin(), by_key.end(), [&](std::uint32_t a, std::uint32_t b) {
+            const BandwidthPair &x = pairs[fresh[a]], &y = pairs[fresh[b]];
+            return x.feed_name != y.feed_name ? x.feed_name < y.feed_name : x.user_id < y.user_id;
+        });
+        if (!prepare(connection, insert_row, INSERT_ROW)) return sqlite_failure(connection);
+        sqlite3_stmt* const insert = insert_row.handle;
+        for (const std::uint32_t i : by_key) {
+            const BandwidthPair& pair = pairs[fresh[i]];
+            // Past the largest rowid SQLite picks one at random, as it would for each insert.
+            const bool numbered = next && i <= static_cast<std::uint64_t>(INT64_MAX - *next);
+            if ((numbered ? sqlite3_bind_int64(insert, 1, *next + i) : sqlite3_bind_null(insert, 1)) != SQLITE_OK ||
+                !bind_text(insert, 2, pair.feed_name) || !bind_text(insert, 3, pair.user_id) ||
+                !bind_text(insert, 4, date) || sqlite3_bind_double(insert, 5, 0.0) != SQLITE_OK ||
+                sqlite3_bind_double(insert, 6, round_to_five_decimals(pair.bytes)) != SQLITE_OK ||
+                sqlite3_bind_double(insert, 7, 0.0) != SQLITE_OK || !run_to_end(insert)) {
                 return sqlite_failure(connection);
             }
         }

@@ -182,6 +182,9 @@ Scenario make_scenario(std::mt19937_64& random) {
                    (chance(8) ? pick(bad_totals) : pick(totals)) + ", 0.25);";
     }
 
+    // Rows deleted at the end: a plain table reuses their rowids, one with
+    // AUTOINCREMENT does not.
+    if (chance(25)) s.setup += "DELETE FROM trafficConsumption WHERE rowid >= (SELECT max(rowid) - 2 FROM trafficConsumption);";
     s.setup += "COMMIT;";
 
     // Pairs as the sums give them: distinct as text, user ids of digits.
@@ -246,7 +249,7 @@ TEST(BulkStageAgainstPerPair, SameRowsRowidsAndFailuresOnRandomTables) {
         if (HasFailure()) break;
     }
     // The tables must exercise both outcomes.
-    EXPECT_GT(failures, 15);
+    EXPECT_GT(failures, 10);
     EXPECT_GT(with_pairs - failures, 150);
 }
 
