@@ -16,9 +16,11 @@ namespace {
 
 constexpr int BUSY_TIMEOUT_MS = 5000;
 // SQLite's page cache for the job's connection: a few MiB plus a little per
-// pair, so that the run's memory still grows only with its pairs.
+// pair, so that the run's memory still grows only with its pairs. The
+// stage reads and writes pages mostly in order, and its temporary tables
+// take their own share of the pairs' budget.
 constexpr std::size_t CACHE_BASE_KIB = 4 << 10;
-constexpr std::size_t CACHE_BYTES_PER_PAIR = 48;
+constexpr std::size_t CACHE_BYTES_PER_PAIR = 32;
 constexpr std::size_t CACHE_MAX_KIB = 64 << 10;
 
 // The lookup of one pair. Only prepared, so that a missing table or key
