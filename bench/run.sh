@@ -13,8 +13,10 @@
 #   the generator's expectations and both reference scripts.
 # memory: peak RSS for text logs of 10 MB, --size and 4 GB made from the same
 #   pairs, against 16 MiB + 128 bytes per (user, feed) pair.
-# database: the job's database stage for 100,000 pairs against a table of a
-#   million rows with the schema's index, and for 1,000 pairs without it.
+# database: the job's database stage and the sqlite3 shell's bulk additions
+#   for 100,000 pairs into 10^6 rows with and without the index, into 10^7
+#   rows without it, and 130,000 pairs into an empty indexed table, with the
+#   job's peak memory against 16 MiB + 128 bytes per pair.
 # compression: the read stage on a text log of --size, plain and compressed
 #   as logrotate's compresscmd would (gzip, zstd and bzip2 at their default
 #   levels, xz at -1), each on every core; MB/s of log text, medians over the
@@ -172,49 +174,97 @@ memory() {
     python3 "$bench/summarize.py" memory "$dir/memory.tsv"
 }
 
-database() {
-    local today
-    today=$(date -u +%F)
-    echo "== database: a table of 1,000,000 rows"
-    # 50,000 rows are today's rows of pairs the log will hold: updated; the
-    # other pairs of the log are inserted.
-    "$generate" --table-csv "$dir/rows.csv" --rows 1000000 --today-rows 50000 --today "$today" --seed 3 --pairs 100000
-    rm -f "$dir/table.db"
-    sqlite3 "$dir/table.db" < "$schema"
-    sqlite3 "$dir/table.db" <<EOF
+# make_table NAME ROWS INDEX(yes|no): a consumption table; half of a
+# 100,000-pair log's pairs have a row of today, the other rows are of
+# earlier days.
+make_table() {
+    local name=$1 rows=$2 index=$3
+    rm -f "$dir/$name.db"
+    sqlite3 "$dir/$name.db" < "$schema"
+    [ "$index" = yes ] || sqlite3 "$dir/$name.db" 'DROP INDEX trafficConsumption_feed_user_date'
+    [ "$rows" -gt 0 ] || return 0
+    "$generate" --table-csv "$dir/rows.csv" --rows "$rows" --today-rows 50000 --today "$today" --seed 3 --pairs 100000
+    sqlite3 "$dir/$name.db" > /dev/null <<EOF
+PRAGMA journal_mode = OFF;
+PRAGMA synchronous = OFF;
 CREATE TEMP TABLE staging (feed_name TEXT, user_id TEXT, date TEXT, hls REAL, ndvr REAL, ws REAL);
 .mode csv
 .import '$dir/rows.csv' staging
 INSERT INTO trafficConsumption (feed_name, user_id, date, hls, ndvr, ws) SELECT * FROM staging;
 EOF
     rm -f "$dir/rows.csv"
-    sqlite3 "$dir/table.db" 'SELECT count(*) FROM trafficConsumption' | sed 's/^/rows: /'
-    cp "$dir/table.db" "$dir/no-index.db"
-    sqlite3 "$dir/no-index.db" 'DROP INDEX trafficConsumption_feed_user_date'
+}
 
-    # Every pair of the log is met: 2 * pairs segment-index requests at least.
-    "$generate" --format text --size 80M --seed 3 --pairs 100000 --expect "$dir/expect.db" "$dir/db100k.log"
-    "$generate" --format text --size 2M --seed 3 --pairs 1000 --expect "$dir/expect.db1k" "$dir/db1k.log"
-    : > "$dir/database.tsv"
+# The sqlite3 shell's bulk additions: the pairs (seq,feed_name,user_id,amount
+# in pair order, amounts already rounded) imported into a temporary table,
+# one join for today's matching rows, one UPDATE in rowid order, one
+# INSERT ... SELECT in pair order.
+shell_bulk() {
+    local db=$1 pairs=$2
+    sqlite3 "$db" <<EOF
+BEGIN IMMEDIATE;
+CREATE TEMP TABLE pairs (seq INTEGER PRIMARY KEY, feed_name TEXT, user_id TEXT, amount REAL);
+.mode csv
+.import '$pairs' pairs
+CREATE TEMP TABLE hits (row_id INTEGER PRIMARY KEY, seq INTEGER, total REAL);
+INSERT INTO hits SELECT t.rowid, p.seq, t.ndvr + p.amount FROM pairs AS p
+  JOIN trafficConsumption AS t ON t.feed_name = p.feed_name AND t.user_id = p.user_id AND t.date = '$today';
+UPDATE trafficConsumption SET ndvr = (SELECT total FROM hits WHERE row_id = trafficConsumption.rowid)
+  WHERE rowid IN (SELECT row_id FROM hits);
+INSERT INTO trafficConsumption (feed_name, user_id, date, hls, ndvr, ws)
+  SELECT feed_name, user_id, '$today', 0.0, amount, 0.0 FROM pairs WHERE seq NOT IN (SELECT seq FROM hits) ORDER BY seq;
+COMMIT;
+EOF
+}
+
+# database_case LABEL TABLE LOG EXPECT: per round, the job and then the shell,
+# each on a fresh copy of the table.
+database_case() {
+    local label=$1 table=$2 log=$3 expect=$4
+    local pairs start end
+    pairs=$(($(wc -l < "$expect") - 1))
+    python3 "$bench/pairs_csv.py" "$expect" > "$dir/pairs.csv"
     for round in $(seq "$runs"); do
-        cp "$dir/table.db" "$dir/run.db"
+        echo "== database: $label, round $round of $runs"
+        cp "$dir/$table.db" "$dir/run.db"
         rm -f "$dir/checkpoint.json"
         sync "$dir/run.db"
-        job_command "$dir/db100k.log" text
-        "${command[@]}" 2> "$dir/console.txt"
-        printf 'index\t%s\t%s\n' "$(($(wc -l < "$dir/expect.db") - 1))" \
-            "$(python3 "$bench/console_stages.py" database "$dir/console.txt")" >> "$dir/database.tsv"
+        job_command "$log" text
+        /usr/bin/time -v -o "$dir/time.txt" "${command[@]}" 2> "$dir/console.txt"
+        if grep -q ERROR "$dir/console.txt"; then cat "$dir/console.txt" >&2; exit 1; fi
+        printf '%s\t%s\tjob\t%s\t%s\n' "$label" "$pairs" \
+            "$(python3 "$bench/console_stages.py" database "$dir/console.txt")" \
+            "$(awk -F': ' '/Maximum resident set size/ {print $2}' "$dir/time.txt")" >> "$dir/database.tsv"
+        cp "$dir/$table.db" "$dir/run.db"
+        sync "$dir/run.db"
+        start=$(now_ns)
+        shell_bulk "$dir/run.db" "$dir/pairs.csv"
+        end=$(now_ns)
+        printf '%s\t%s\tshell\t%s\t-\n' "$label" "$pairs" \
+            "$(awk -v s="$start" -v e="$end" 'BEGIN {printf "%.3f", (e - s) / 1e9}')" >> "$dir/database.tsv"
     done
-    # One round: each lookup scans the whole table, about two minutes here.
-    for round in 1; do
-        cp "$dir/no-index.db" "$dir/run.db"
-        rm -f "$dir/checkpoint.json"
-        job_command "$dir/db1k.log" text
-        "${command[@]}" 2> "$dir/console.txt"
-        printf 'no index\t%s\t%s\n' "$(($(wc -l < "$dir/expect.db1k") - 1))" \
-            "$(python3 "$bench/console_stages.py" database "$dir/console.txt")" >> "$dir/database.tsv"
-    done
-    rm -f "$dir/table.db" "$dir/no-index.db" "$dir/run.db" "$dir"/db*.log
+    rm -f "$dir/run.db"
+}
+
+database() {
+    today=$(date -u +%F)
+    : > "$dir/database.tsv"
+    # Every pair of a log is met: 2 * pairs segment-index requests at least.
+    "$generate" --format text --size 80M --seed 3 --pairs 100000 --expect "$dir/expect.db100k" "$dir/db100k.log"
+    "$generate" --format text --size 110M --seed 4 --pairs 130000 --expect "$dir/expect.db130k" "$dir/db130k.log"
+    echo "== database: 10^6 rows with the index"
+    make_table rows1m 1000000 yes
+    database_case "10^5 pairs into 10^6 rows, with the index" rows1m "$dir/db100k.log" "$dir/expect.db100k"
+    sqlite3 "$dir/rows1m.db" 'DROP INDEX trafficConsumption_feed_user_date; VACUUM'
+    database_case "10^5 pairs into 10^6 rows, without the index" rows1m "$dir/db100k.log" "$dir/expect.db100k"
+    rm -f "$dir/rows1m.db"
+    make_table empty 0 yes
+    database_case "1.3·10^5 pairs into an empty indexed table" empty "$dir/db130k.log" "$dir/expect.db130k"
+    rm -f "$dir/empty.db"
+    echo "== database: 10^7 rows without the index"
+    make_table rows10m 10000000 no
+    database_case "10^5 pairs into 10^7 rows, without the index" rows10m "$dir/db100k.log" "$dir/expect.db100k"
+    rm -f "$dir/rows10m.db" "$dir"/db*.log
     python3 "$bench/summarize.py" database "$dir/database.tsv"
 }
 

@@ -58,21 +58,38 @@ def memory(path):
                   f'{"yes" if peak <= bound else "NO"} |')
 
 
+TARGETS = {  # seconds for the job's database stage
+    '10^5 pairs into 10^6 rows, with the index': 0.8,
+    '10^5 pairs into 10^6 rows, without the index': 1.0,
+    '10^5 pairs into 10^7 rows, without the index': 10.0,
+    '1.3·10^5 pairs into an empty indexed table': 0.4,
+}
+
+
 def database(path):
-    stages = collections.defaultdict(list)
+    seconds = collections.defaultdict(list)  # (case, program) -> seconds per round
+    rss = collections.defaultdict(list)      # case -> the job's peak RSS per round, KiB
     pairs = {}
     with open(path) as f:
         for line in f:
-            kind, count, seconds = line.rstrip('\n').split('\t')
-            stages[kind].append(float(seconds))
-            pairs[kind] = int(count)
-    print('\n| table of 1,000,000 rows | pairs | database stage s (median) | per pair ms | for 100,000 pairs s |')
-    print('|---|---:|---:|---:|---:|')
-    for kind in stages:
-        median = statistics.median(stages[kind])
-        per_pair = median / pairs[kind]
-        print(f'| {"with" if kind == "index" else "without"} the index | {pairs[kind]:,} | {median:.3f} | '
-              f'{per_pair * 1000:.3f} | {per_pair * 100000:,.1f}{"" if pairs[kind] == 100000 else " (extrapolated)"} |')
+            case, count, program, wall, peak = line.rstrip('\n').split('\t')
+            pairs[case] = int(count)
+            seconds[(case, program)].append(float(wall))
+            if peak != '-':
+                rss[case].append(int(peak))
+    rounds = max(len(v) for v in seconds.values())
+    print(f'\nmedians of {rounds} rounds\n')
+    print('| case | job: database stage s | target s | sqlite3 shell, bulk s | job peak RSS MiB '
+          '| 16 MiB + 128 B a pair |')
+    print('|---|---:|---:|---:|---:|---:|')
+    for case in pairs:
+        job = statistics.median(seconds[(case, 'job')])
+        shell = statistics.median(seconds[(case, 'shell')])
+        peak = max(rss[case]) / 1024
+        bound = 16 + 128 * pairs[case] / MIB
+        target = TARGETS.get(case)
+        print(f'| {case} | {job:.3f} | {"≤ " + str(target) if target else ""} | {shell:.3f} | '
+              f'{peak:.1f}{"" if peak <= bound else " (over)"} | {bound:.1f} |')
 
 
 def main():

@@ -281,8 +281,21 @@ double round_to_five_decimals(ByteCount bytes) {
     const ByteCount remainder = scaled & ((ByteCount{1} << MEBIBYTE_SHIFT) - 1);
     const ByteCount half = ByteCount{1} << (MEBIBYTE_SHIFT - 1);
     if (remainder > half || (remainder == half && (quotient & 1) != 0)) ++quotient;
-    // One correctly rounded division gives the double nearest to the decimal.
-    return static_cast<double>(quotient) / 100000.0;
+    // Up to 2^53 the quotient converts exactly, and one correctly rounded
+    // division gives the double nearest to the decimal. Past it, converting
+    // would round once and dividing a second time; the decimal's text is
+    // read instead, which rounds once.
+    if (quotient <= (ByteCount{1} << 53)) return static_cast<double>(quotient) / 100000.0;
+    char text[48];
+    char* start = text + sizeof text;
+    for (int digit = 0; quotient != 0 || digit <= 5; ++digit) {
+        if (digit == 5) *--start = '.';
+        *--start = static_cast<char>('0' + static_cast<int>(quotient % 10));
+        quotient /= 10;
+    }
+    double amount = 0;
+    std::from_chars(start, text + sizeof text, amount);
+    return amount;
 }
 
 std::string render_bandwidth(const std::vector<BandwidthPair>& pairs) {

@@ -4,6 +4,9 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -13,17 +16,57 @@ namespace {
 
 constexpr int BUSY_TIMEOUT_MS = 5000;
 // SQLite's page cache for the job's connection: a few MiB plus a little per
-// pair, so that the run's memory still grows only with its pairs.
+// pair, so that the run's memory still grows only with its pairs. The
+// stage reads and writes pages mostly in order, and its temporary tables
+// take their own share of the pairs' budget.
 constexpr std::size_t CACHE_BASE_KIB = 4 << 10;
-constexpr std::size_t CACHE_BYTES_PER_PAIR = 48;
+constexpr std::size_t CACHE_BYTES_PER_PAIR = 32;
 constexpr std::size_t CACHE_MAX_KIB = 64 << 10;
 
+// The lookup of one pair. Only prepared, so that a missing table or key
+// column fails in SQLite's own words before any work starts.
 constexpr const char* SELECT_ROW =
     "SELECT * FROM trafficConsumption WHERE feed_name = ? AND user_id = ? AND date = ?";
-constexpr const char* UPDATE_ROW =
-    "UPDATE trafficConsumption SET ndvr = ?, date = ? WHERE feed_name = ? AND user_id = ? AND date = ?";
+
+// The pairs of one round, keyed as the table compares them (see key_column).
+// Unique: a pair whose key equals an earlier pair's waits for the next round.
+constexpr const char* CREATE_PAIR_KEYS =
+    "CREATE TEMP TABLE pair_keys (pair_feed {feed}, pair_user {user}, seq INTEGER NOT NULL, "
+    "PRIMARY KEY (pair_feed, pair_user)) WITHOUT ROWID";
+constexpr const char* CREATE_MATCHED_ROWS = "CREATE TEMP TABLE matched_rows (row_id INTEGER PRIMARY KEY, total)";
+constexpr const char* ADD_PAIR_KEY = "INSERT OR IGNORE INTO temp.pair_keys VALUES (?1, ?2, ?3)";
+// The planner then knows how many pairs there are: with an index on the
+// table it probes it once per pair, in key order; without, it reads the
+// table once and looks each of today's rows up among the pairs.
+constexpr const char* COUNT_PAIR_KEYS = "ANALYZE temp.pair_keys";
+// The comparisons keep the table's column on the left, so that its
+// collation applies, as in `feed_name = ?`.
+constexpr const char* FIND_ROWS =
+    "SELECT k.seq, trafficConsumption.rowid, trafficConsumption.* FROM temp.pair_keys AS k "
+    "JOIN trafficConsumption ON feed_name = k.pair_feed AND user_id = k.pair_user AND date = ?1";
+constexpr const char* CLEAR_PAIR_KEYS = "DELETE FROM temp.pair_keys";
+constexpr const char* ADD_MATCHED_ROW = "INSERT INTO temp.matched_rows VALUES (?1, ?2)";
+// Walks the matched rows in rowid order, so that each page is written once.
+// OR FAIL: a failure rolls the whole transaction back anyway, and a
+// statement that could be undone alone would first copy every page it
+// changes into memory.
+constexpr const char* UPDATE_TOTALS =
+    "UPDATE OR FAIL trafficConsumption "
+    "SET ndvr = (SELECT total FROM temp.matched_rows WHERE row_id = trafficConsumption.rowid) "
+    "WHERE rowid IN (SELECT row_id FROM temp.matched_rows)";
+// The matched rows' dates equal the pair's date as the table compares them;
+// only a date that is stored otherwise (say with a trailing space under
+// RTRIM) is rewritten. Leaving the others alone spares the index on the
+// date a rewrite of every matched row.
+constexpr const char* UPDATE_DATES =
+    "UPDATE OR FAIL trafficConsumption SET date = ?1 "
+    "WHERE rowid IN (SELECT row_id FROM temp.matched_rows) AND date IS NOT ?1 COLLATE BINARY";
+constexpr const char* CLEAR_MATCHED_ROWS = "DELETE FROM temp.matched_rows";
 constexpr const char* INSERT_ROW =
-    "INSERT INTO trafficConsumption (feed_name, user_id, date, hls, ndvr, ws) VALUES (?, ?, ?, ?, ?, ?)";
+    "INSERT INTO trafficConsumption (rowid, feed_name, user_id, date, hls, ndvr, ws) VALUES (?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* LARGEST_ROWID = "SELECT max(rowid) FROM trafficConsumption";
+constexpr const char* LAST_AUTOINCREMENT =
+    "SELECT seq FROM sqlite_sequence WHERE name = 'trafficConsumption' COLLATE NOCASE";
 
 // Held for the whole of the database work of a run.
 std::mutex db_lock;
@@ -51,12 +94,17 @@ struct Statement {
     ~Statement() { sqlite3_finalize(handle); }
 };
 
-// Statements are prepared when first needed, so that a run sends only the
-// statements its pairs call for, and then reused for every pair.
-bool prepare(sqlite3* connection, Statement& statement, const char* sql) {
+// Statements are prepared when first needed, so that the writes a run does
+// not call for cannot fail it: a table without ndvr fails only a run that
+// finds or adds a row.
+bool prepare(sqlite3* connection, Statement& statement, const std::string& sql) {
     return statement.handle != nullptr ||
-           sqlite3_prepare_v3(connection, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement.handle, nullptr) ==
+           sqlite3_prepare_v3(connection, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &statement.handle, nullptr) ==
                SQLITE_OK;
+}
+
+bool execute(sqlite3* connection, const std::string& sql) {
+    return sqlite3_exec(connection, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 bool bind_text(sqlite3_stmt* statement, int index, std::string_view text) {
@@ -70,58 +118,273 @@ bool run_to_end(sqlite3_stmt* statement) {
     return status == SQLITE_DONE;
 }
 
+// The key column of pair_keys that holds a pair's text the way `column = ?`
+// sees it: a column of INTEGER, REAL or NUMERIC affinity reads text that
+// looks like a number as that number ('0042' equals 42), TEXT keeps text,
+// and a column without affinity compares values as they are. The
+// collation is the table's. SQLite's own rules give the affinity from the
+// declared type.
+std::optional<std::string> key_column(sqlite3* connection, const char* column) {
+    const char* declared = nullptr;
+    const char* collation = nullptr;
+    if (sqlite3_table_column_metadata(connection, nullptr, "trafficConsumption", column, &declared, &collation, nullptr,
+                                      nullptr, nullptr) != SQLITE_OK) {
+        return std::nullopt;
+    }
+    std::string type = declared ? declared : "";
+    std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::toupper(c); });
+    const auto has = [&](const char* word) { return type.find(word) != std::string::npos; };
+    std::string declaration;
+    if (has("INT")) {
+        declaration = "NUMERIC";
+    } else if (has("CHAR") || has("CLOB") || has("TEXT")) {
+        declaration = "TEXT";
+    } else if (!type.empty() && !has("BLOB")) {
+        declaration = "NUMERIC";  // REAL, FLOAT, DOUBLE and the rest compare as NUMERIC does
+    }
+    std::string quoted = "\"";
+    for (const char* c = collation ? collation : "BINARY"; *c; ++c) quoted += *c == '"' ? "\"\"" : std::string(1, *c);
+    return declaration + " COLLATE " + quoted + "\"";
+}
+
+// A total held as text (a column of TEXT affinity stores the job's own
+// amounts so) is read when it is a plain decimal number: an optional '-',
+// digits, and optionally '.' and more digits, such as "1.5" or "-2". Any
+// other text ("1e5", " 1.5", "abc", ""), a NULL or a blob is not a number.
+std::optional<double> plain_decimal(std::string_view text) {
+    const auto digits_from = [&](std::size_t i) {
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+        return i;
+    };
+    const std::size_t start = text.starts_with('-') ? 1 : 0;
+    std::size_t end = digits_from(start);
+    if (end == start) return std::nullopt;
+    if (end < text.size() && text[end] == '.') {
+        const std::size_t fraction = end + 1;
+        end = digits_from(fraction);
+        if (end == fraction) return std::nullopt;
+    }
+    if (end != text.size()) return std::nullopt;
+    double value = 0;
+    const auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+    if (error != std::errc() || stop != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<double> stored_total(sqlite3_stmt* row, int column) {
+    switch (sqlite3_column_type(row, column)) {
+        case SQLITE_INTEGER:
+        case SQLITE_FLOAT:
+            return sqlite3_column_double(row, column);
+        case SQLITE_TEXT: {
+            // The text first: its length is then that of its UTF-8 form.
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
+            return plain_decimal(std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(row, column))));
+        }
+        default:
+            return std::nullopt;
+    }
+}
+
 // Column positions belong to the component that made the table; the total is
-// found by its name.
-int ndvr_column(sqlite3_stmt* select) {
-    const int columns = sqlite3_column_count(select);
-    for (int i = 0; i < columns; ++i) {
-        if (strcasecmp(sqlite3_column_name(select, i), "ndvr") == 0) return i;
+// found by its name, after the pair's number and the rowid.
+int ndvr_column(sqlite3_stmt* rows) {
+    const int columns = sqlite3_column_count(rows);
+    for (int i = 2; i < columns; ++i) {
+        if (strcasecmp(sqlite3_column_name(rows, i), "ndvr") == 0) return i;
     }
     return -1;
 }
 
-struct Writer {
-    sqlite3* connection;
-    Statement select, update, insert;
+// What a round knows of a pair.
+enum class PairKind : std::uint8_t { WAITING, LATER, MATCHED };
 
-    std::optional<DatabaseFailure> write_pair(const BandwidthPair& pair, const std::string& date) {
-        const double amount = round_to_five_decimals(pair.bytes);
-        sqlite3_stmt* const s = select.handle;
-        if (!bind_text(s, 1, pair.feed_name) || !bind_text(s, 2, pair.user_id) || !bind_text(s, 3, date)) {
-            return sqlite_failure(connection);
+// A row that matched a pair, with its ndvr; later the pair's new total.
+struct MatchedRow {
+    std::int64_t row;
+    std::uint32_t seq;
+    bool number;
+    double value;
+};
+
+// Writes the pairs the way one SELECT and one UPDATE or INSERT per pair, in
+// pair order, would leave the table, with one read of the matching rows and
+// one update of them.
+//
+// Pairs whose keys the table sees as different touch different rows, so
+// their order matters only for the rowids of new rows. Two pairs the table
+// sees as one key ('42' and '042' in a column of INTEGER affinity, 'A' and
+// 'a' under NOCASE) are written one after the other: the later waits for
+// the next round and then finds the row the earlier one wrote.
+struct BulkWriter {
+    sqlite3* connection;
+    const std::vector<BandwidthPair>& pairs;
+    Statement add_key, count_keys, find_rows, clear_keys, add_matched, update_totals, update_dates, clear_matched,
+        insert_row;
+
+    std::optional<DatabaseFailure> prepare_all() {
+        {
+            Statement lookup;
+            if (!prepare(connection, lookup, SELECT_ROW)) return sqlite_failure(connection);
         }
-        const int status = sqlite3_step(s);
-        if (status == SQLITE_ROW) {
-            const int column = ndvr_column(s);
-            if (column < 0) {
-                sqlite3_reset(s);
+        const std::optional<std::string> feed = key_column(connection, "feed_name");
+        const std::optional<std::string> user = key_column(connection, "user_id");
+        if (!feed || !user) return sqlite_failure(connection);
+        std::string create = CREATE_PAIR_KEYS;
+        create.replace(create.find("{feed}"), 6, *feed);
+        create.replace(create.find("{user}"), 6, *user);
+        if (!execute(connection, create) || !execute(connection, CREATE_MATCHED_ROWS)) return sqlite_failure(connection);
+        const std::pair<Statement*, const char*> statements[] = {
+            {&add_key, ADD_PAIR_KEY},       {&count_keys, COUNT_PAIR_KEYS},   {&find_rows, FIND_ROWS},
+            {&clear_keys, CLEAR_PAIR_KEYS}, {&add_matched, ADD_MATCHED_ROW}, {&clear_matched, CLEAR_MATCHED_ROWS},
+        };
+        for (const auto& [statement, sql] : statements) {
+            if (!prepare(connection, *statement, sql)) return sqlite_failure(connection);
+        }
+        return std::nullopt;
+    }
+
+    // The rowid SQLite gives the next row inserted without one: one past the
+    // largest, or 1 in an empty table; with AUTOINCREMENT, also past the
+    // largest ever used, and at least 1. Empty when none is left past the
+    // largest, where SQLite picks rowids at random. False on a failure.
+    bool next_rowid(std::optional<std::int64_t>& next) {
+        Statement largest;
+        if (!prepare(connection, largest, LARGEST_ROWID) || sqlite3_step(largest.handle) != SQLITE_ROW) return false;
+        const bool empty = sqlite3_column_type(largest.handle, 0) == SQLITE_NULL;
+        std::int64_t last = empty ? 0 : sqlite3_column_int64(largest.handle, 0);
+        int autoincrement = 0;
+        if (sqlite3_table_column_metadata(connection, nullptr, "trafficConsumption", "rowid", nullptr, nullptr, nullptr,
+                                          nullptr, &autoincrement) != SQLITE_OK) {
+            return false;
+        }
+        if (autoincrement) {
+            Statement counted;
+            if (!prepare(connection, counted, LAST_AUTOINCREMENT)) return false;
+            const int status = sqlite3_step(counted.handle);
+            if (status != SQLITE_ROW && status != SQLITE_DONE) return false;
+            const std::int64_t used = status == SQLITE_ROW ? sqlite3_column_int64(counted.handle, 0) : 0;
+            last = std::max<std::int64_t>({last, used, 0});
+        }
+        next.reset();
+        if (last < INT64_MAX) next = last + 1;
+        return true;
+    }
+
+    // The pairs [first, end), all written with `date`.
+    std::optional<DatabaseFailure> write_date(std::size_t first, std::size_t end, const std::string& date) {
+        std::vector<PairKind> kinds(end - first);
+        std::vector<std::uint32_t> round(end - first);
+        for (std::size_t i = first; i < end; ++i) round[i - first] = static_cast<std::uint32_t>(i);
+        while (!round.empty()) {
+            std::vector<std::uint32_t> later;
+            if (auto failure = write_round(round, later, kinds, first, date)) return failure;
+            round = std::move(later);
+        }
+        return std::nullopt;
+    }
+
+    std::optional<DatabaseFailure> write_round(const std::vector<std::uint32_t>& round, std::vector<std::uint32_t>& later,
+                                               std::vector<PairKind>& kinds, std::size_t first,
+                                               const std::string& date) {
+        for (const std::uint32_t seq : round) {
+            kinds[seq - first] = PairKind::WAITING;
+            if (!bind_text(add_key.handle, 1, pairs[seq].feed_name) || !bind_text(add_key.handle, 2, pairs[seq].user_id) ||
+                sqlite3_bind_int64(add_key.handle, 3, seq) != SQLITE_OK || !run_to_end(add_key.handle)) {
+                return sqlite_failure(connection);
+            }
+            if (sqlite3_changes(connection) == 0) {
+                kinds[seq - first] = PairKind::LATER;
+                later.push_back(seq);
+            }
+        }
+        if (!run_to_end(count_keys.handle)) return sqlite_failure(connection);
+
+        // One read of the matching rows.
+        std::vector<MatchedRow> matched;
+        sqlite3_stmt* const rows = find_rows.handle;
+        if (!bind_text(rows, 1, date)) return sqlite_failure(connection);
+        int status;
+        int ndvr = -1;
+        while ((status = sqlite3_step(rows)) == SQLITE_ROW) {
+            if (ndvr < 0 && (ndvr = ndvr_column(rows)) < 0) {
+                sqlite3_reset(rows);
                 return other_failure("table trafficConsumption has no column ndvr");
             }
-            const int type = sqlite3_column_type(s, column);
-            if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) {
-                sqlite3_reset(s);
+            const std::optional<double> total = stored_total(rows, ndvr);
+            matched.push_back({sqlite3_column_int64(rows, 1), static_cast<std::uint32_t>(sqlite3_column_int64(rows, 0)),
+                               total.has_value(), total.value_or(0)});
+        }
+        sqlite3_reset(rows);
+        if (status != SQLITE_DONE || !run_to_end(clear_keys.handle)) return sqlite_failure(connection);
+
+        // Each pair's lowest rowid holds the base of its new total, which all
+        // of its rows receive; pairs are checked in pair order.
+        std::sort(matched.begin(), matched.end(), [](const MatchedRow& a, const MatchedRow& b) {
+            return a.seq != b.seq ? a.seq < b.seq : a.row < b.row;
+        });
+        for (std::size_t i = 0, group = 0; i < matched.size(); ++i) {
+            if (i > 0 && matched[i].seq == matched[group].seq) {
+                matched[i].value = matched[group].value;
+                continue;
+            }
+            group = i;
+            const BandwidthPair& pair = pairs[matched[i].seq];
+            if (!matched[i].number) {
                 return other_failure("the ndvr of the row for feed '" + std::string(pair.feed_name) + "', user '" +
                                      std::string(pair.user_id) + "' and date " + date + " is not a number");
             }
-            const double total = sqlite3_column_double(s, column) + amount;
-            sqlite3_reset(s);
-            if (!prepare(connection, update, UPDATE_ROW)) return sqlite_failure(connection);
-            sqlite3_stmt* const u = update.handle;
-            if (sqlite3_bind_double(u, 1, total) != SQLITE_OK || !bind_text(u, 2, date) ||
-                !bind_text(u, 3, pair.feed_name) || !bind_text(u, 4, pair.user_id) || !bind_text(u, 5, date) ||
-                !run_to_end(u)) {
+            matched[i].value += round_to_five_decimals(pair.bytes);
+            kinds[matched[i].seq - first] = PairKind::MATCHED;
+        }
+        if (!matched.empty()) {
+            std::sort(matched.begin(), matched.end(),
+                      [](const MatchedRow& a, const MatchedRow& b) { return a.row < b.row; });
+            for (const MatchedRow& m : matched) {
+                if (sqlite3_bind_int64(add_matched.handle, 1, m.row) != SQLITE_OK ||
+                    sqlite3_bind_double(add_matched.handle, 2, m.value) != SQLITE_OK || !run_to_end(add_matched.handle)) {
+                    return sqlite_failure(connection);
+                }
+            }
+            std::vector<MatchedRow>().swap(matched);
+            if (!prepare(connection, update_totals, UPDATE_TOTALS) || !run_to_end(update_totals.handle) ||
+                !prepare(connection, update_dates, UPDATE_DATES) || !bind_text(update_dates.handle, 1, date) ||
+                !run_to_end(update_dates.handle) || !run_to_end(clear_matched.handle)) {
                 return sqlite_failure(connection);
             }
-            return std::nullopt;
         }
-        sqlite3_reset(s);
-        if (status != SQLITE_DONE) return sqlite_failure(connection);
-        if (!prepare(connection, insert, INSERT_ROW)) return sqlite_failure(connection);
-        sqlite3_stmt* const i = insert.handle;
-        if (!bind_text(i, 1, pair.feed_name) || !bind_text(i, 2, pair.user_id) || !bind_text(i, 3, date) ||
-            sqlite3_bind_double(i, 4, 0.0) != SQLITE_OK || sqlite3_bind_double(i, 5, amount) != SQLITE_OK ||
-            sqlite3_bind_double(i, 6, 0.0) != SQLITE_OK || !run_to_end(i)) {
-            return sqlite_failure(connection);
+
+        // New rows one statement each: a bulk insert would first copy them
+        // into memory for the same work. They get the rowids that inserts in
+        // pair order give (the next rowid each), but go in in the order of
+        // their keys, so that an index on the keys is written page after
+        // page instead of at random.
+        std::vector<std::uint32_t> fresh;
+        for (const std::uint32_t seq : round) {
+            if (kinds[seq - first] == PairKind::WAITING) fresh.push_back(seq);
+        }
+        if (fresh.empty()) return std::nullopt;
+        std::optional<std::int64_t> next;
+        if (!next_rowid(next)) return sqlite_failure(connection);
+        std::vector<std::uint32_t> by_key(fresh.size());
+        for (std::uint32_t i = 0; i < by_key.size(); ++i) by_key[i] = i;
+        std::sort(by_key.begin(), by_key.end(), [&](std::uint32_t a, std::uint32_t b) {
+            const BandwidthPair &x = pairs[fresh[a]], &y = pairs[fresh[b]];
+            return x.feed_name != y.feed_name ? x.feed_name < y.feed_name : x.user_id < y.user_id;
+        });
+        if (!prepare(connection, insert_row, INSERT_ROW)) return sqlite_failure(connection);
+        sqlite3_stmt* const insert = insert_row.handle;
+        for (const std::uint32_t i : by_key) {
+            const BandwidthPair& pair = pairs[fresh[i]];
+            // Past the largest rowid SQLite picks one at random, as it would for each insert.
+            const bool numbered = next && i <= static_cast<std::uint64_t>(INT64_MAX - *next);
+            if ((numbered ? sqlite3_bind_int64(insert, 1, *next + i) : sqlite3_bind_null(insert, 1)) != SQLITE_OK ||
+                !bind_text(insert, 2, pair.feed_name) || !bind_text(insert, 3, pair.user_id) ||
+                !bind_text(insert, 4, date) || sqlite3_bind_double(insert, 5, 0.0) != SQLITE_OK ||
+                sqlite3_bind_double(insert, 6, round_to_five_decimals(pair.bytes)) != SQLITE_OK ||
+                sqlite3_bind_double(insert, 7, 0.0) != SQLITE_OK || !run_to_end(insert)) {
+                return sqlite_failure(connection);
+            }
         }
         return std::nullopt;
     }
@@ -134,28 +397,29 @@ std::optional<DatabaseFailure> write_all(sqlite3* connection, const std::vector<
     // refused the write lock at once when another connection holds it.
     // With nothing to write the deferred form touches no table and no lock.
     const char* begin = pairs.empty() ? "BEGIN TRANSACTION" : "BEGIN IMMEDIATE TRANSACTION";
-    if (sqlite3_exec(connection, begin, nullptr, nullptr, nullptr) != SQLITE_OK) {
-        return sqlite_failure(connection);
-    }
+    if (!execute(connection, begin)) return sqlite_failure(connection);
     if (!pairs.empty()) {
-        // A run looks up and changes rows all over a large table and its
-        // index; with SQLite's default 2 MB cache it reads and spills the same
-        // pages again and again. The cache is this connection's own. Set once
-        // the lock is held, since the pragma reads the schema and would wait
-        // for the lock a second time; a failure only costs speed.
+        // The cache is this connection's own. Set once the lock is held,
+        // since the pragma reads the schema and would wait for the lock a
+        // second time; a failure only costs speed.
         const std::size_t kib =
             std::min(CACHE_MAX_KIB, CACHE_BASE_KIB + pairs.size() * CACHE_BYTES_PER_PAIR / 1024);
-        const std::string cache_size = "PRAGMA cache_size = -" + std::to_string(kib);
-        sqlite3_exec(connection, cache_size.c_str(), nullptr, nullptr, nullptr);
+        execute(connection, "PRAGMA cache_size = -" + std::to_string(kib));
+        BulkWriter writer{connection, pairs, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+        if (auto failure = writer.prepare_all()) return failure;
+        // The clock is read for every pair; the pairs it dates alike are
+        // written together.
+        std::size_t first = 0;
+        std::string date = today();
+        for (std::size_t i = 1; i <= pairs.size(); ++i) {
+            std::string next = i < pairs.size() ? today() : std::string();
+            if (i < pairs.size() && next == date) continue;
+            if (auto failure = writer.write_date(first, i, date)) return failure;
+            first = i;
+            date = std::move(next);
+        }
     }
-    Writer writer{connection, {}, {}, {}};
-    if (!pairs.empty() && !prepare(connection, writer.select, SELECT_ROW)) return sqlite_failure(connection);
-    for (const BandwidthPair& pair : pairs) {
-        if (auto failure = writer.write_pair(pair, today())) return failure;
-    }
-    if (sqlite3_exec(connection, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        return sqlite_failure(connection);
-    }
+    if (!execute(connection, "COMMIT")) return sqlite_failure(connection);
     return std::nullopt;
 }
 
@@ -184,6 +448,9 @@ WriteOutcome push_to_DB(const std::string& database_path, const std::vector<Band
         return {sqlite_failure(connection.handle).detail};
     }
     sqlite3_busy_timeout(connection.handle, BUSY_TIMEOUT_MS);
+    // The run's own tables of pairs and rows stay in this process's memory,
+    // never in the database file or a file beside it.
+    execute(connection.handle, "PRAGMA temp_store = MEMORY");
     std::optional<DatabaseFailure> failure = write_all(connection.handle, pairs, today);
     if (!failure) return {};
     if (sqlite3_get_autocommit(connection.handle) == 0) {

@@ -111,6 +111,9 @@ TEST(Amounts, RoundedToFiveDecimalsTiesToEven) {
         {10, 0.00001},          // 0.0000095...
         {5, 0.0},               // 0.0000047...
         {ByteCount{1} << 62, 4398046511104.0},
+        // 7414209711387.89892 MiB: past 2^53 the quotient must not be
+        // rounded to a double before the division.
+        {ByteCount{7774362362328277504u}, 7414209711387.899},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(accounting::round_to_five_decimals(c.bytes), c.expected) << static_cast<std::uint64_t>(c.bytes);

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 
 #include "accounting/accounting.hpp"
 #include "support/test_support.hpp"
@@ -71,6 +72,62 @@ TEST(PushToDb, ReadsTheTotalByColumnName) {
                 "INSERT INTO trafficConsumption VALUES ('a.stream', '1', '2026-12-15', 0.0, 1.0, 100.0)");
     ASSERT_EQ(push(db, {{"1", "a.stream", 1048576}}).error, "");
     EXPECT_EQ(consumption_rows(db), (std::vector<std::string>{"a.stream|1|2026-12-15|0.0|2.0|100.0"}));
+}
+
+// A column of TEXT affinity stores the job's own totals as text; a plain
+// decimal text is read as its number, any other text is not a number.
+TEST(PushToDb, TotalsStoredAsText) {
+    TempDir dir;
+    const std::string db = dir.file("q.db");
+    execute_sql(db, "CREATE TABLE trafficConsumption (feed_name TEXT, user_id TEXT, date TEXT, hls REAL, ndvr TEXT, ws REAL)");
+    ASSERT_EQ(push(db, {{"1", "a.stream", 1572864}}).error, "");
+    ASSERT_EQ(push(db, {{"1", "a.stream", 1048576}}).error, "");
+    EXPECT_EQ(test_support::query_rows(db, "SELECT ndvr, typeof(ndvr) FROM trafficConsumption"),
+              (std::vector<std::vector<std::string>>{{"2.5", "text"}}));
+
+    const struct {
+        const char* stored;
+        const char* total;  // nullptr: not a number
+    } cases[] = {
+        {"'1.5'", "1.75"}, {"'-2'", "-1.75"}, {"'007.250'", "7.5"}, {"'0'", "0.25"},
+        {"'1e3'", nullptr}, {"' 1.5'", nullptr}, {"'1.5 '", nullptr}, {"'1.'", nullptr},
+        {"'.5'", nullptr},  {"'+1'", nullptr},   {"''", nullptr},     {"'-'", nullptr},
+        {"x'31'", nullptr},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir.file("case.db");
+        std::filesystem::remove(path);
+        execute_sql(path, std::string("CREATE TABLE trafficConsumption (feed_name, user_id, date, hls, ndvr, ws);"
+                                      "INSERT INTO trafficConsumption VALUES ('a.stream', '1', '2026-12-15', 0, ") +
+                              c.stored + ", 0)");
+        const std::string error = push(path, {{"1", "a.stream", 262144}}).error;
+        if (c.total) {
+            EXPECT_EQ(error, "") << c.stored;
+            EXPECT_EQ(test_support::query_rows(path, "SELECT ndvr FROM trafficConsumption")[0][0], c.total) << c.stored;
+        } else {
+            EXPECT_EQ(error,
+                      "An error occurred: the ndvr of the row for feed 'a.stream', user '1' and date 2026-12-15 is not a number")
+                << c.stored;
+        }
+    }
+}
+
+// '42' and '042' are two pairs of the sums, but one key to a user_id column
+// of INTEGER affinity: the second adds to the row the first wrote, as two
+// lookups one after the other would.
+TEST(PushToDb, PairsTheTableSeesAsOneKey) {
+    TempDir dir;
+    const std::string db = dir.file("q.db");
+    execute_sql(db,
+                "CREATE TABLE trafficConsumption (feed_name TEXT COLLATE NOCASE, user_id INTEGER, date TEXT, hls REAL, "
+                "ndvr REAL, ws REAL)");
+    ASSERT_EQ(push(db, {{"42", "cam7.stream", 1048576}, {"7", "Cam7.stream", 1048576}, {"042", "cam7.stream", 524288},
+                        {"7", "CAM7.stream", 262144}})
+                  .error,
+              "");
+    EXPECT_EQ(test_support::query_rows(db, "SELECT rowid, feed_name, user_id, ndvr FROM trafficConsumption ORDER BY rowid"),
+              (std::vector<std::vector<std::string>>{{"1", "cam7.stream", "42", "1.5"},
+                                                     {"2", "Cam7.stream", "7", "1.25"}}));
 }
 
 TEST(PushToDb, ReadsTheDateForEachPair) {
