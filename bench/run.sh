@@ -96,9 +96,9 @@ measure() {
         "$(awk -v s="$start" -v e="$end" 'BEGIN {printf "%.4f", (e - s) / 1e9}')" "$rss" "$scan" >> "$results"
 }
 
-# A fresh database and no checkpoint: every run does the whole work.
+# A fresh database, no checkpoint and no positions: every run does the whole work.
 fresh_state() {
-    rm -f "$dir/run.db" "$dir/checkpoint.json" "$dir/checkpoint.json.lock"
+    rm -f "$dir/run.db" "$dir/checkpoint.json" "$dir/checkpoint.json.positions" "$dir/checkpoint.json.lock"
     sqlite3 "$dir/run.db" < "$schema"
 }
 
@@ -227,7 +227,7 @@ database_case() {
     for round in $(seq "$runs"); do
         echo "== database: $label, round $round of $runs"
         cp "$dir/$table.db" "$dir/run.db"
-        rm -f "$dir/checkpoint.json"
+        rm -f "$dir/checkpoint.json" "$dir/checkpoint.json.positions"
         sync "$dir/run.db"
         job_command "$log" text
         /usr/bin/time -v -o "$dir/time.txt" "${command[@]}" 2> "$dir/console.txt"

@@ -248,11 +248,12 @@ struct BulkWriter {
     // largest, or 1 in an empty table; with AUTOINCREMENT, also past the
     // largest ever used, and at least 1. Empty when none is left past the
     // largest, where SQLite picks rowids at random. False on a failure.
-    bool next_rowid(std::optional<std::int64_t>& next) {
+    bool next_rowid(std::optional<std::int64_t>& next, std::int64_t& largest_rowid) {
         Statement largest;
         if (!prepare(connection, largest, LARGEST_ROWID) || sqlite3_step(largest.handle) != SQLITE_ROW) return false;
         const bool empty = sqlite3_column_type(largest.handle, 0) == SQLITE_NULL;
         std::int64_t last = empty ? 0 : sqlite3_column_int64(largest.handle, 0);
+        largest_rowid = last;
         int autoincrement = 0;
         if (sqlite3_table_column_metadata(connection, nullptr, "trafficConsumption", "rowid", nullptr, nullptr, nullptr,
                                           nullptr, &autoincrement) != SQLITE_OK) {
@@ -356,22 +357,34 @@ struct BulkWriter {
 
         // New rows one statement each: a bulk insert would first copy them
         // into memory for the same work. They get the rowids that inserts in
-        // pair order give (the next rowid each), but go in in the order of
-        // their keys, so that an index on the keys is written page after
-        // page instead of at random.
+        // pair order give (the next rowid each). Into a table that already
+        // holds more rows than the run adds, they go in in the order of their
+        // keys, so that a large index on the keys is written page after page
+        // instead of at random; the new rows' own pages are few and stay in
+        // the cache. Into a smaller table (a busy first day) pair order is
+        // cheaper: the rows are appended, and the index is small enough to
+        // stay in the cache.
         std::vector<std::uint32_t> fresh;
         for (const std::uint32_t seq : round) {
             if (kinds[seq - first] == PairKind::WAITING) fresh.push_back(seq);
         }
         if (fresh.empty()) return std::nullopt;
         std::optional<std::int64_t> next;
-        if (!next_rowid(next)) return sqlite_failure(connection);
+        std::int64_t largest_rowid = 0;
+        if (!next_rowid(next, largest_rowid)) return sqlite_failure(connection);
         std::vector<std::uint32_t> by_key(fresh.size());
         for (std::uint32_t i = 0; i < by_key.size(); ++i) by_key[i] = i;
-        std::sort(by_key.begin(), by_key.end(), [&](std::uint32_t a, std::uint32_t b) {
-            const BandwidthPair &x = pairs[fresh[a]], &y = pairs[fresh[b]];
-            return x.feed_name != y.feed_name ? x.feed_name < y.feed_name : x.user_id < y.user_id;
-        });
+        if (static_cast<std::uint64_t>(std::max<std::int64_t>(largest_rowid, 0)) > fresh.size()) {
+            // Names are stored once each, so two pairs of one feed share its
+            // text: most comparisons need no look at the feed's name.
+            std::sort(by_key.begin(), by_key.end(), [&](std::uint32_t a, std::uint32_t b) {
+                const BandwidthPair &x = pairs[fresh[a]], &y = pairs[fresh[b]];
+                if (x.feed_name.data() != y.feed_name.data()) {
+                    if (const int order = x.feed_name.compare(y.feed_name); order != 0) return order < 0;
+                }
+                return x.user_id < y.user_id;
+            });
+        }
         if (!prepare(connection, insert_row, INSERT_ROW)) return sqlite_failure(connection);
         sqlite3_stmt* const insert = insert_row.handle;
         for (const std::uint32_t i : by_key) {

@@ -1,4 +1,5 @@
 #include "intake/intake.hpp"
+#include "intake/replacement.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,25 +22,6 @@ std::string describe(const std::string& path, const std::string& problem) {
 
 std::string cannot_read(const std::string& path, int error) {
     return "Cannot read the checkpoint file '" + path + "': " + std::strerror(error);
-}
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t wrote = ::write(fd, data.data(), data.size());
-        if (wrote < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(wrote));
-    }
-    return true;
-}
-
-std::string directory_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
 }
 
 // Decodes one UTF-8 sequence at `at`; a byte that starts no valid sequence
@@ -209,52 +191,10 @@ std::string render_checkpoint(std::string_view last_check_time) {
 }
 
 CheckpointWrite prepare_update_time(const std::string& path, std::string_view last_check_time) {
-    CheckpointWrite result;
-    const std::string target = replacement_target(path);
-    result.pending = PendingCheckpoint{target, target + ".tmp"};
-    const std::string& temporary = result.pending.temporary_path;
-    const auto fail = [&](int error) {
-        result.error = "Cannot write the checkpoint file '" + path + "' (through '" + temporary +
-                       "'): " + std::strerror(error);
-        return result;
-    };
-    // Runs never overlap (the run lock), so a fixed temporary name is safe; a
-    // leftover from a killed run is simply overwritten.
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return fail(errno);
-    struct stat existing;
-    if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-        ::fchmod(fd, existing.st_mode & 07777);  // keep the mode an operator chose
-    }
-    const std::string content = render_checkpoint(last_check_time);
-    if (!write_all(fd, content) || ::fsync(fd) != 0) {
-        const int error = errno;
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        return fail(error);
-    }
-    if (::close(fd) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        return fail(error);
-    }
-    return result;
+    return prepare_replacement(path, replacement_target(path), render_checkpoint(last_check_time), "checkpoint file");
 }
 
-std::string update_time(const PendingCheckpoint& pending) {
-    if (::rename(pending.temporary_path.c_str(), pending.path.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(pending.temporary_path.c_str());
-        return "Cannot replace the checkpoint file '" + pending.path + "': " + std::strerror(error);
-    }
-    // Make the rename itself durable.
-    const int directory = ::open(directory_of(pending.path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory >= 0) {
-        ::fsync(directory);
-        ::close(directory);
-    }
-    return {};
-}
+std::string update_time(const PendingCheckpoint& pending) { return put_in_place(pending, "checkpoint file"); }
 
 void discard_update_time(const PendingCheckpoint& pending) {
     ::unlink(pending.temporary_path.c_str());

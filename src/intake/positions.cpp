@@ -1,6 +1,7 @@
 // The positions file: where earlier runs stopped reading each file, so that a
 // file read again is read on from there and no line counts twice.
 #include "intake/intake.hpp"
+#include "intake/replacement.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,25 +20,6 @@ constexpr std::uint64_t POSITIONS_VERSION = 1;
 std::string damaged(const std::string& path, const std::string& problem) {
     return "The positions file '" + path + "' is damaged: it " + problem +
            ". Fix or remove it (without it, every log is read with the time window).";
-}
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t wrote = ::write(fd, data.data(), data.size());
-        if (wrote < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(wrote));
-    }
-    return true;
-}
-
-std::string directory_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
 }
 
 void append_string(std::string& out, std::string_view text) {
@@ -199,49 +181,9 @@ std::string render_positions(const std::vector<FilePosition>& files) {
 }
 
 CheckpointWrite prepare_positions(const std::string& path, const std::vector<FilePosition>& files) {
-    CheckpointWrite result;
-    result.pending = PendingCheckpoint{path, path + ".tmp"};
-    const std::string& temporary = result.pending.temporary_path;
-    const auto fail = [&](int error) {
-        result.error = "Cannot write the positions file '" + path + "' (through '" + temporary +
-                       "'): " + std::strerror(error);
-        return result;
-    };
-    // Runs never overlap (the run lock), so a fixed temporary name is safe.
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return fail(errno);
-    struct stat existing;
-    if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-        ::fchmod(fd, existing.st_mode & 07777);
-    }
-    if (!write_all(fd, render_positions(files)) || ::fsync(fd) != 0) {
-        const int error = errno;
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        return fail(error);
-    }
-    if (::close(fd) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        return fail(error);
-    }
-    return result;
+    return prepare_replacement(path, path, render_positions(files), "positions file");
 }
 
-std::string update_positions(const PendingCheckpoint& pending) {
-    if (::rename(pending.temporary_path.c_str(), pending.path.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(pending.temporary_path.c_str());
-        return "Cannot replace the positions file '" + pending.path + "': " + std::strerror(error);
-    }
-    // Durable before the checkpoint moves: the order of the two renames is
-    // what keeps a crash between them harmless.
-    const int directory = ::open(directory_of(pending.path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory >= 0) {
-        ::fsync(directory);
-        ::close(directory);
-    }
-    return {};
-}
+std::string update_positions(const PendingCheckpoint& pending) { return put_in_place(pending, "positions file"); }
 
 }  // namespace intake
