@@ -101,6 +101,20 @@ std::string check_checkpoint_path(const std::string& path) {
     if (::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
         return "Cannot write in the checkpoint's directory '" + directory + "': " + std::strerror(errno);
     }
+    // The positions file sits beside the path as given (a link's directory
+    // when the checkpoint is a link) and is renamed into place just before
+    // the checkpoint, so it must be replaceable too.
+    const std::string positions = positions_path(path);
+    const std::string positions_directory = directory_of(positions);
+    if (::stat(positions.c_str(), &status) == 0 && !S_ISDIR(status.st_mode) &&
+        is_mount_point(positions, positions_directory)) {
+        return "The positions file '" + positions +
+               "' is a mount point, which cannot be replaced: mount its directory instead.";
+    }
+    if (positions_directory != directory &&
+        ::faccessat(AT_FDCWD, positions_directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        return "Cannot write in the positions file's directory '" + positions_directory + "': " + std::strerror(errno);
+    }
     return {};
 }
 

@@ -36,6 +36,7 @@ struct Scene {
     sqlite3* holder = nullptr;  // another connection holding the database
     bool mounted = false;
     bool checkpoint_mounted = false;
+    bool positions_mounted = false;
 
     Scene() {
         std::filesystem::create_directory(state);
@@ -55,6 +56,7 @@ struct Scene {
         if (holder) sqlite3_close(holder);
         shell("chattr -i '" + state + "' '" + host.db + "'");
         if (checkpoint_mounted) ::umount2(checkpoint.c_str(), MNT_DETACH);
+        if (positions_mounted) ::umount2((checkpoint + ".positions").c_str(), MNT_DETACH);
         if (mounted) ::umount2(state.c_str(), MNT_DETACH);
     }
     Environment environment() const {
@@ -223,6 +225,25 @@ TEST(Faults, CheckpointPath) {
          },
          {}, "ERROR - The checkpoint file '",
          "' is a mount point, which cannot be replaced: mount its directory instead."},
+        // Renamed into place just before the checkpoint, with the same EBUSY.
+        {"a bind-mounted positions file",
+         [](Scene& s) {
+             const std::string source = s.host.dir.file("mounted.positions");
+             write_file(source, "{\"version\": 1, \"files\": []}\n");
+             write_file(s.checkpoint + ".positions", "");
+             if (::mount(source.c_str(), (s.checkpoint + ".positions").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                 return std::string("cannot bind-mount here");
+             }
+             s.positions_mounted = true;
+             return std::string();
+         },
+         [](Scene& s) {
+             ::umount2((s.checkpoint + ".positions").c_str(), MNT_DETACH);
+             s.positions_mounted = false;
+             std::filesystem::remove(s.checkpoint + ".positions");
+         },
+         {}, "ERROR - The positions file '",
+         ".positions' is a mount point, which cannot be replaced: mount its directory instead."},
         {"the lock file a dangling symbolic link",
          [](Scene& s) {
              std::filesystem::remove(s.checkpoint + ".lock");
