@@ -277,11 +277,9 @@ int run_pass(int argc, const char* const* argv, JobSettings settings, RunMetrics
 
     log_info("Reading Nginx Logs in chunks...");
     IntakeResult read;
-    std::vector<accounting::BandwidthPair> pairs;
     {
         const StageTimer timer{metrics.stages, "log_read"};
         read = read_log(settings, intake::make_time_window(checkpoint.text), positions.files);
-        if (read.error.empty()) pairs = accounting::ordered_pairs(read.sums);
     }
     for (const std::string& notice : read.notices) log_info(notice);
     if (!read.error.empty()) {
@@ -289,6 +287,8 @@ int run_pass(int argc, const char* const* argv, JobSettings settings, RunMetrics
         return EXIT_FAILED;
     }
     log_info("Nginx logs processed successfully.");
+    // The summary counts the pairs, so they are put in order first.
+    const std::vector<accounting::BandwidthPair> pairs = accounting::ordered_pairs(read.sums);
     read.counts.pairs = pairs.size();
     metrics.counts = read.counts;
     const ReadCounts& counts = read.counts;
