@@ -1,5 +1,5 @@
 #include "intake/intake.hpp"
-#include "intake/replacement.hpp"
+#include "intake/small_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -129,30 +129,14 @@ CheckpointLoad load_last_check_time(const std::string& path) {
         }
         return load;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        load.error = cannot_read(path, errno);
+    std::string content;
+    if (const int error = read_small_file(path, MAX_CHECKPOINT_BYTES, content); error == EFBIG) {
+        load.error = describe(path, "is too large to be a checkpoint");
+        return load;
+    } else if (error != 0) {
+        load.error = cannot_read(path, error);
         return load;
     }
-    std::string content;
-    char block[4096];
-    for (;;) {
-        const ssize_t got = ::read(fd, block, sizeof block);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            load.error = cannot_read(path, errno);
-            ::close(fd);
-            return load;
-        }
-        if (got == 0) break;
-        content.append(block, static_cast<std::size_t>(got));
-        if (content.size() > MAX_CHECKPOINT_BYTES) {
-            ::close(fd);
-            load.error = describe(path, "is too large to be a checkpoint");
-            return load;
-        }
-    }
-    ::close(fd);
 
     simdjson::dom::parser parser;
     simdjson::dom::element document;

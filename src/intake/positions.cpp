@@ -1,11 +1,7 @@
 // The positions file: where earlier runs stopped reading each file, so that a
 // file read again is read on from there and no line counts twice.
 #include "intake/intake.hpp"
-#include "intake/replacement.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "intake/small_file.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -104,30 +100,14 @@ std::string positions_path(const std::string& checkpoint_path) { return checkpoi
 
 PositionsLoad load_positions(const std::string& path) {
     PositionsLoad load;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno != ENOENT) load.error = "Cannot read the positions file '" + path + "': " + std::strerror(errno);
+    std::string content;
+    if (const int error = read_small_file(path, MAX_POSITIONS_BYTES, content); error == EFBIG) {
+        load.error = damaged(path, "is too large to be one");
+        return load;
+    } else if (error != 0) {
+        if (error != ENOENT) load.error = "Cannot read the positions file '" + path + "': " + std::strerror(error);
         return load;
     }
-    std::string content;
-    char block[4096];
-    for (;;) {
-        const ssize_t got = ::read(fd, block, sizeof block);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            load.error = "Cannot read the positions file '" + path + "': " + std::strerror(errno);
-            ::close(fd);
-            return load;
-        }
-        if (got == 0) break;
-        content.append(block, static_cast<std::size_t>(got));
-        if (content.size() > MAX_POSITIONS_BYTES) {
-            ::close(fd);
-            load.error = damaged(path, "is too large to be one");
-            return load;
-        }
-    }
-    ::close(fd);
 
     simdjson::dom::parser parser;
     simdjson::dom::element document;

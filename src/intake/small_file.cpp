@@ -1,4 +1,4 @@
-#include "intake/replacement.hpp"
+#include "intake/small_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,6 +23,30 @@ bool write_all(int fd, std::string_view data) {
 }
 
 }  // namespace
+
+int read_small_file(const std::string& path, std::size_t limit, std::string& content) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno;
+    content.clear();
+    char block[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, block, sizeof block);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            const int error = errno;
+            ::close(fd);
+            return error;
+        }
+        if (got == 0) break;
+        content.append(block, static_cast<std::size_t>(got));
+        if (content.size() > limit) {
+            ::close(fd);
+            return EFBIG;
+        }
+    }
+    ::close(fd);
+    return 0;
+}
 
 std::string directory_of(const std::string& path) {
     const std::size_t slash = path.rfind('/');

@@ -1,6 +1,7 @@
-// Replacing a small file whole: the new content is written and flushed beside
-// it first, then renamed over it, which is atomic. Internal to intake: the
-// checkpoint and the positions file are both kept so.
+// The small files the job keeps beside the checkpoint (the checkpoint and the
+// positions), read whole and replaced whole: the new content is written and
+// flushed beside the old first, then renamed over it, which is atomic.
+// Internal to intake.
 #pragma once
 
 #include <string>
@@ -11,6 +12,11 @@
 namespace intake {
 
 std::string directory_of(const std::string& path);
+
+// Reads the whole file into `content`. Returns 0, the errno of a failed open
+// or read, or EFBIG when the file holds more than `limit` bytes. Opened
+// without blocking, so that a FIFO put there cannot hang the run.
+int read_small_file(const std::string& path, std::size_t limit, std::string& content);
 
 // Writes `content` to `<target>.tmp`, with the mode of the file it will
 // replace, and flushes it. `what` and `shown_path` name the file in the error.
