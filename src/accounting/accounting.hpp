@@ -79,8 +79,9 @@ struct OrgStreamBandwidth {
     PairSlot waiting;  // user 0: none; `bytes` holds the record's own bytes
 };
 
-// Counts one record that passed the time window. No I/O, no clock.
-void add_request(OrgStreamBandwidth& sums, const SegmentAttributes& attributes);
+// Counts one record that passed the time window. No I/O, no clock. Returns
+// whether it was accounted (a feed and a user found).
+bool add_request(OrgStreamBandwidth& sums, const SegmentAttributes& attributes);
 
 // Adds the sums of the part of the log that follows `sums`'s part, as if
 // its records had been counted into `sums` in order; empties `later`.

@@ -223,14 +223,15 @@ void count_waiting(OrgStreamBandwidth& sums) {
 
 }  // namespace
 
-void add_request(OrgStreamBandwidth& sums, const SegmentAttributes& attributes) {
+bool add_request(OrgStreamBandwidth& sums, const SegmentAttributes& attributes) {
     const std::uint64_t position = sums.next_position++;
-    if (attributes.feed_name.empty() || attributes.user_id.empty()) return;
+    if (attributes.feed_name.empty() || attributes.user_id.empty()) return false;
     const std::uint32_t user = intern(sums.users, attributes.user_id);
     const std::uint32_t feed = intern(sums.feeds, attributes.feed_name);
     if (!sums.pairs.empty()) __builtin_prefetch(&sums.pairs[pair_index(pair_key(user, feed), sums.pairs.size())], 1);
     count_waiting(sums);
     sums.waiting = PairSlot{user, feed, position, attributes.bytes};
+    return true;
 }
 
 void merge_sums(OrgStreamBandwidth& sums, OrgStreamBandwidth& later) {

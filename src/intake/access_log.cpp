@@ -473,10 +473,7 @@ std::vector<std::uint64_t> part_starts(const LogSource& source, const ReadSplit&
 
 const FilePosition* find_position(const std::vector<FilePosition>& known, const struct stat& status) {
     for (const FilePosition& entry : known) {
-        if (entry.device == static_cast<std::uint64_t>(status.st_dev) &&
-            entry.inode == static_cast<std::uint64_t>(status.st_ino)) {
-            return &entry;
-        }
+        if (names_file(entry, status)) return &entry;
     }
     return nullptr;
 }

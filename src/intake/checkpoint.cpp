@@ -24,23 +24,6 @@ std::string cannot_read(const std::string& path, int error) {
     return "Cannot read the checkpoint file '" + path + "': " + std::strerror(error);
 }
 
-// Decodes one UTF-8 sequence at `at`; a byte that starts no valid sequence
-// stands for itself, so that nothing is ever lost from the text.
-char32_t next_code_point(std::string_view text, std::size_t& at) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    int length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || at + length > text.size() ||
-        !simdjson::validate_utf8(text.data() + at, static_cast<std::size_t>(length))) {
-        ++at;
-        return lead;
-    }
-    char32_t value = length == 1 ? lead : lead & (0x7F >> length);
-    for (int i = 1; i < length; ++i) value = (value << 6) | (byte(at + i) & 0x3F);
-    at += length;
-    return value;
-}
-
 // A checkpoint that is a symbolic link is replaced where it leads, so the
 // link an operator made stays in place; a dangling link is replaced itself.
 std::string replacement_target(const std::string& path) {
@@ -69,12 +52,6 @@ bool is_mount_point(const std::string& file, const std::string& directory) {
     }
     return (of_file.stx_mask & of_directory.stx_mask & STATX_MNT_ID) != 0 &&
            of_file.stx_mnt_id != of_directory.stx_mnt_id;
-}
-
-void append_unicode_escape(std::string& out, char32_t unit) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += HEX[(unit >> shift) & 0xF];
 }
 
 }  // namespace
@@ -161,30 +138,9 @@ CheckpointLoad load_last_check_time(const std::string& path) {
 }
 
 std::string render_checkpoint(std::string_view last_check_time) {
-    std::string out = "{\"last_bandwidth_check\": \"";
-    for (std::size_t at = 0; at < last_check_time.size();) {
-        const char32_t c = next_code_point(last_check_time, at);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c >= 0x20 && c <= 0x7E) {
-                    out += static_cast<char>(c);
-                } else if (c > 0xFFFF) {
-                    const char32_t v = c - 0x10000;
-                    append_unicode_escape(out, 0xD800 + (v >> 10));
-                    append_unicode_escape(out, 0xDC00 + (v & 0x3FF));
-                } else {
-                    append_unicode_escape(out, c);
-                }
-        }
-    }
-    out += "\"}";
+    std::string out = "{\"last_bandwidth_check\": ";
+    append_json_string(out, last_check_time);
+    out += "}";
     return out;
 }
 

@@ -2,6 +2,8 @@
 // to the lines that earlier runs have not yet accounted.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -85,6 +87,9 @@ struct FilePosition {
     std::string read_at;           // when it was read, UTC: "2026-12-15T07:45:00Z"
     bool operator==(const FilePosition&) const = default;
 };
+
+// Whether the entry stands for the file `status` describes (device and inode).
+bool names_file(const FilePosition& entry, const struct stat& status);
 
 // How a read began.
 enum class ReadStart {

@@ -11,11 +11,6 @@
 namespace intake {
 namespace {
 
-bool same_file(const FilePosition& entry, const struct stat& status) {
-    return entry.device == static_cast<std::uint64_t>(status.st_dev) &&
-           entry.inode == static_cast<std::uint64_t>(status.st_ino);
-}
-
 // The file of `entry` under another name in the log's directory, when it has
 // grown past where the last run stopped. nginx's `create` rotation renames
 // the log in its directory and keeps writing to it until told to reopen.
@@ -29,7 +24,7 @@ std::optional<std::string> rotated_file(const std::string& log_path, const FileP
         const std::string path = prefix + item->d_name;
         struct stat status;
         // Each name is looked at: readdir's inode numbers are not always stat's (overlay file systems).
-        if (::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && same_file(entry, status) &&
+        if (::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && names_file(entry, status) &&
             static_cast<std::uint64_t>(status.st_size) > entry.offset) {
             found = path;
             break;
@@ -83,7 +78,7 @@ LogReads read_access_logs(const std::string& log_path, LineFormat format, const 
     // The file the last run read is no longer the log: its lines written
     // since that run come first, being the older ones.
     struct stat log_status;
-    if (!known.empty() && ::stat(log_path.c_str(), &log_status) == 0 && !same_file(known.front(), log_status)) {
+    if (!known.empty() && ::stat(log_path.c_str(), &log_status) == 0 && !names_file(known.front(), log_status)) {
         if (const std::optional<std::string> rotated = rotated_file(log_path, known.front())) {
             if (!read(*rotated, true)) return reads;
         }

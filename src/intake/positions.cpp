@@ -18,26 +18,6 @@ std::string damaged(const std::string& path, const std::string& problem) {
            ". Fix or remove it (without it, every log is read with the time window).";
 }
 
-void append_string(std::string& out, std::string_view text) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    out += '"';
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20 || byte >= 0x7F) {
-            // Time stamps are ASCII; anything else is kept readable back, byte by byte.
-            out += "\\u00";
-            out += HEX[byte >> 4];
-            out += HEX[byte & 0xF];
-        } else {
-            out += c;
-        }
-    }
-    out += '"';
-}
-
 std::string hex32(std::uint32_t value) {
     static constexpr char HEX[] = "0123456789abcdef";
     std::string out(8, '0');
@@ -96,6 +76,11 @@ std::string read_entry(simdjson::dom::element element, FilePosition& entry) {
 
 }  // namespace
 
+bool names_file(const FilePosition& entry, const struct stat& status) {
+    return entry.device == static_cast<std::uint64_t>(status.st_dev) &&
+           entry.inode == static_cast<std::uint64_t>(status.st_ino);
+}
+
 std::string positions_path(const std::string& checkpoint_path) { return checkpoint_path + ".positions"; }
 
 PositionsLoad load_positions(const std::string& path) {
@@ -151,9 +136,9 @@ std::string render_positions(const std::vector<FilePosition>& files) {
         out += "{\"device\": " + std::to_string(file.device) + ", \"inode\": " + std::to_string(file.inode) +
                ", \"offset\": " + std::to_string(file.offset) + ", \"line_bytes\": " + std::to_string(file.line_bytes) +
                ", \"line_crc32\": \"" + hex32(file.line_crc32) + "\", \"line_time\": ";
-        append_string(out, file.line_time);
+        append_json_string(out, file.line_time);
         out += ", \"read_at\": ";
-        append_string(out, file.read_at);
+        append_json_string(out, file.read_at);
         out += "}";
     }
     out += files.empty() ? "]}\n" : "\n]}\n";

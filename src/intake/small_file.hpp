@@ -13,6 +13,11 @@ namespace intake {
 
 std::string directory_of(const std::string& path);
 
+// `text` as a JSON string, quotes included: the short escapes, and \uXXXX
+// (one per UTF-16 unit) for everything outside printable ASCII. A byte that
+// starts no valid UTF-8 sequence stands for itself, so nothing is lost.
+void append_json_string(std::string& out, std::string_view text);
+
 // Reads the whole file into `content`. Returns 0, the errno of a failed open
 // or read, or EFBIG when the file holds more than `limit` bytes. Opened
 // without blocking, so that a FIFO put there cannot hang the run.

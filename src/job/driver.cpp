@@ -105,11 +105,6 @@ struct PartResult {
     bool malformed_checkpoint = false;
 };
 
-// The records add_request counts into the sums.
-bool is_accounted(const accounting::SegmentAttributes& attributes) {
-    return !attributes.feed_name.empty() && !attributes.user_id.empty();
-}
-
 // Streams the log: every record moves the checkpoint candidate, and those
 // inside the time window go straight into the sums. Lines of a file an
 // earlier run read are new by their position, so they skip the window. A
@@ -131,10 +126,9 @@ IntakeResult read_log(const JobSettings& settings, const intake::TimeWindow& win
                 switch (windowed ? intake::processed_logs(window, instant) : intake::WindowVerdict::pass) {
                     case intake::WindowVerdict::pass: {
                         ++part.window_records;
-                        const accounting::SegmentAttributes attributes =
-                            accounting::get_attributes_per_request(record);
-                        if (is_accounted(attributes)) ++part.segment_requests;
-                        accounting::add_request(part.sums, attributes);
+                        if (accounting::add_request(part.sums, accounting::get_attributes_per_request(record))) {
+                            ++part.segment_requests;
+                        }
                         return true;
                     }
                     case intake::WindowVerdict::before:

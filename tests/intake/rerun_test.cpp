@@ -1,12 +1,12 @@
 // Runs of the real binary repeated, in catch-up order and out of it, on the
 // live log and across a rotation: every line counts once.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "support/test_support.hpp"
+#include "zlib_gzip.hpp"
 
 namespace {
 
@@ -20,20 +20,6 @@ using test_support::write_file;
 std::string segment_line(const std::string& time, const std::string& user, std::uint64_t bytes = 1048576) {
     return "10.0.0.1 - - [" + time + "] \"GET /live/segments/cam.stream/segments_index/i?user_id=" + user +
            " HTTP/1.1\" 200 " + std::to_string(bytes) + " \"-\" \"ua\"\n";
-}
-
-std::string gzip(const std::string& text) {
-    std::string out(compressBound(text.size()) + 64, '\0');
-    z_stream z{};
-    deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    z.avail_in = static_cast<uInt>(text.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
 }
 
 void append(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::app) << text; }
@@ -60,8 +46,8 @@ TEST(Rerun, FilesReadBeforeChangeNoRow) {
     Host host;
     // Two days behind: the day before yesterday compressed, yesterday plain,
     // today live. Neighbouring files share the second of their rotation.
-    write_file(host.dir.file("access.log.2.gz"), gzip(segment_line("13/Dec/2026:06:25:01 +0000", "1") +
-                                                      segment_line("14/Dec/2026:06:25:00 +0000", "2")));
+    write_file(host.dir.file("access.log.2.gz"), zlib_gzip(segment_line("13/Dec/2026:06:25:01 +0000", "1") +
+                                                           segment_line("14/Dec/2026:06:25:00 +0000", "2")));
     write_file(host.dir.file("access.log.1"), segment_line("14/Dec/2026:06:25:00 +0000", "2") +
                                                   segment_line("15/Dec/2026:06:25:00 +0000", "1"));
     write_file(host.log, segment_line("15/Dec/2026:06:25:00 +0000", "3") +

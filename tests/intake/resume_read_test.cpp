@@ -2,13 +2,13 @@
 // a last line still being written, a file that is no longer the one read,
 // one truncated in place, and a log rotated since the last run.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "intake/intake.hpp"
 #include "support/test_support.hpp"
+#include "zlib_gzip.hpp"
 
 namespace {
 
@@ -21,20 +21,6 @@ using test_support::write_file;
 std::string line(int i, const std::string& end = "\n") {
     return "10.0.0.1 - - [15/Dec/2026:07:40:0" + std::to_string(i % 10) + " +0000] \"R" + std::to_string(i) +
            "\" 200 300 \"-\" \"ua\"" + end;
-}
-
-std::string gzip(const std::string& text) {
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&z, text.size()) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    z.avail_in = static_cast<uInt>(text.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
 }
 
 // Rewrites the file in place (same inode), as a log that grows.
@@ -75,7 +61,7 @@ TEST(ResumeRead, PlainAndCompressedReadOnFromTheirPosition) {
     const std::string path = dir.file("access.log");
     for (const bool compressed : {false, true}) {
         SCOPED_TRACE(compressed ? "gzip" : "plain");
-        const auto store = [&](const std::string& text) { rewrite(path, compressed ? gzip(text) : text); };
+        const auto store = [&](const std::string& text) { rewrite(path, compressed ? zlib_gzip(text) : text); };
         std::string text = line(1) + line(2) + line(3, "\r\n");
         store(text);
         const Read first = read(path, {});
