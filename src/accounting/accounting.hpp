@@ -106,6 +106,9 @@ double mebibytes(ByteCount bytes);
 double round_to_five_decimals(ByteCount bytes);
 // "{'42': {'cam7.stream': 1.0}}"
 std::string render_bandwidth(const std::vector<BandwidthPair>& pairs);
+// The same text added to `out`, which is first made large enough for it:
+// for a busy day it is megabytes long.
+void append_bandwidth(std::string& out, const std::vector<BandwidthPair>& pairs);
 
 // The UTC date to write for the next pair, "YYYY-MM-DD".
 using DateSource = std::function<std::string()>;

@@ -41,19 +41,23 @@ constexpr unsigned MEBIBYTE_SHIFT = 20;
 void append_quoted(std::string& out, std::string_view text) {
     static constexpr char HEX[] = "0123456789abcdef";
     out += '\'';
-    for (const char c : text) {
+    std::size_t plain_from = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         const auto byte = static_cast<unsigned char>(c);
+        if (c != '\'' && c != '\\' && byte >= 0x20 && byte != 0x7F) continue;
+        out.append(text, plain_from, i - plain_from);
+        plain_from = i + 1;
         if (c == '\'' || c == '\\') {
             out += '\\';
             out += c;
-        } else if (byte < 0x20 || byte == 0x7F) {
+        } else {
             out += "\\x";
             out += HEX[byte >> 4];
             out += HEX[byte & 0xF];
-        } else {
-            out += c;
         }
     }
+    out.append(text, plain_from);
     out += '\'';
 }
 
@@ -300,7 +304,21 @@ double round_to_five_decimals(ByteCount bytes) {
 }
 
 std::string render_bandwidth(const std::vector<BandwidthPair>& pairs) {
-    std::string out = "{";
+    std::string out;
+    append_bandwidth(out, pairs);
+    return out;
+}
+
+void append_bandwidth(std::string& out, const std::vector<BandwidthPair>& pairs) {
+    // Room for the plain text, so that megabytes are not copied as they
+    // grow; names that need escapes may still grow it.
+    std::size_t size = out.size() + 2;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        if (i == 0 || pairs[i].user_id != pairs[i - 1].user_id) size += pairs[i].user_id.size() + 8;
+        size += pairs[i].feed_name.size() + 32;
+    }
+    out.reserve(size);
+    out += "{";
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         const bool new_user = i == 0 || pairs[i].user_id != pairs[i - 1].user_id;
         if (new_user) {
@@ -316,7 +334,6 @@ std::string render_bandwidth(const std::vector<BandwidthPair>& pairs) {
     }
     if (!pairs.empty()) out += "}";
     out += "}";
-    return out;
 }
 
 }  // namespace accounting

@@ -8,6 +8,8 @@
 #include <charconv>
 #include <cstdint>
 #include <ctime>
+#include <functional>
+#include <unordered_map>
 #include <mutex>
 #include <optional>
 
@@ -29,10 +31,13 @@ constexpr const char* SELECT_ROW =
     "SELECT * FROM trafficConsumption WHERE feed_name = ? AND user_id = ? AND date = ?";
 
 // The pairs of one round, keyed as the table compares them (see key_column).
-// Unique: a pair whose key equals an earlier pair's waits for the next round.
+// Where the table can see two texts as one key, the keys are unique: a pair
+// whose key equals an earlier pair's waits for the next round. Elsewhere
+// the pairs' texts are already different keys, and the keys are simply
+// appended, in the order of their texts.
 constexpr const char* CREATE_PAIR_KEYS =
-    "CREATE TEMP TABLE pair_keys (pair_feed {feed}, pair_user {user}, seq INTEGER NOT NULL, "
-    "PRIMARY KEY (pair_feed, pair_user)) WITHOUT ROWID";
+    "CREATE TEMP TABLE pair_keys (pair_feed {feed}, pair_user {user}, seq INTEGER NOT NULL{unique}";
+constexpr const char* UNIQUE_PAIR_KEYS = ", PRIMARY KEY (pair_feed, pair_user)) WITHOUT ROWID";
 constexpr const char* CREATE_MATCHED_ROWS = "CREATE TEMP TABLE matched_rows (row_id INTEGER PRIMARY KEY, total)";
 constexpr const char* ADD_PAIR_KEY = "INSERT OR IGNORE INTO temp.pair_keys VALUES (?1, ?2, ?3)";
 // The planner then knows how many pairs there are: with an index on the
@@ -63,7 +68,7 @@ constexpr const char* UPDATE_DATES =
     "WHERE rowid IN (SELECT row_id FROM temp.matched_rows) AND date IS NOT ?1 COLLATE BINARY";
 constexpr const char* CLEAR_MATCHED_ROWS = "DELETE FROM temp.matched_rows";
 constexpr const char* INSERT_ROW =
-    "INSERT INTO trafficConsumption (rowid, feed_name, user_id, date, hls, ndvr, ws) VALUES (?, ?, ?, ?, ?, ?, ?)";
+    "INSERT INTO trafficConsumption (rowid, feed_name, user_id, date, hls, ndvr, ws) VALUES (?1, ?2, ?3, ?4, 0.0, ?5, 0.0)";
 constexpr const char* LARGEST_ROWID = "SELECT max(rowid) FROM trafficConsumption";
 constexpr const char* LAST_AUTOINCREMENT =
     "SELECT seq FROM sqlite_sequence WHERE name = 'trafficConsumption' COLLATE NOCASE";
@@ -124,7 +129,12 @@ bool run_to_end(sqlite3_stmt* statement) {
 // and a column without affinity compares values as they are. The
 // collation is the table's. SQLite's own rules give the affinity from the
 // declared type.
-std::optional<std::string> key_column(sqlite3* connection, const char* column) {
+struct KeyColumn {
+    std::string declaration;  // of the same column in pair_keys
+    bool plain;               // compares bytes: different texts never equal one value
+};
+
+std::optional<KeyColumn> key_column(sqlite3* connection, const char* column) {
     const char* declared = nullptr;
     const char* collation = nullptr;
     if (sqlite3_table_column_metadata(connection, nullptr, "trafficConsumption", column, &declared, &collation, nullptr,
@@ -142,9 +152,11 @@ std::optional<std::string> key_column(sqlite3* connection, const char* column) {
     } else if (!type.empty() && !has("BLOB")) {
         declaration = "NUMERIC";  // REAL, FLOAT, DOUBLE and the rest compare as NUMERIC does
     }
+    const char* name = collation ? collation : "BINARY";
     std::string quoted = "\"";
-    for (const char* c = collation ? collation : "BINARY"; *c; ++c) quoted += *c == '"' ? "\"\"" : std::string(1, *c);
-    return declaration + " COLLATE " + quoted + "\"";
+    for (const char* c = name; *c; ++c) quoted += *c == '"' ? "\"\"" : std::string(1, *c);
+    return KeyColumn{declaration + " COLLATE " + quoted + "\"",
+                     declaration != "NUMERIC" && strcasecmp(name, "BINARY") == 0};
 }
 
 // A total held as text (a column of TEXT affinity stores the job's own
@@ -196,6 +208,70 @@ int ndvr_column(sqlite3_stmt* rows) {
     return -1;
 }
 
+// The first eight bytes of a text as a number that orders as the text does,
+// shorter texts padded with zero bytes.
+std::uint64_t head_of(std::string_view text) {
+    std::uint64_t head = 0;
+    for (std::size_t i = 0; i < 8; ++i) head = head << 8 | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
+    return head;
+}
+
+// The pairs `seqs` in the order of their texts, feed first, as an index on
+// the keys holds them when they are stored as text. A round has a few
+// hundred feeds and up to millions of pairs, so each pair is sorted by
+// numbers: its feed's rank and the head of its user id. Only ids that share
+// their first eight bytes are compared whole.
+std::vector<std::uint32_t> in_text_order(const std::vector<BandwidthPair>& pairs, const std::vector<std::uint32_t>& seqs) {
+    // Names are stored once each: a feed is mostly known by where its text is.
+    struct PlaceHash {
+        std::size_t operator()(std::string_view text) const {
+            return std::hash<const void*>()(text.data()) ^ text.size();
+        }
+    };
+    struct SamePlace {
+        bool operator()(std::string_view a, std::string_view b) const {
+            return a.data() == b.data() && a.size() == b.size();
+        }
+    };
+    std::unordered_map<std::string_view, std::uint32_t, PlaceHash, SamePlace> place_of;
+    std::vector<std::string_view> places;
+    std::vector<std::uint32_t> feed_place;
+    feed_place.reserve(seqs.size());
+    for (const std::uint32_t seq : seqs) {
+        const auto [known, added] = place_of.try_emplace(pairs[seq].feed_name, static_cast<std::uint32_t>(places.size()));
+        if (added) places.push_back(pairs[seq].feed_name);
+        feed_place.push_back(known->second);
+    }
+    std::vector<std::uint32_t> by_name(places.size());
+    for (std::uint32_t i = 0; i < by_name.size(); ++i) by_name[i] = i;
+    std::sort(by_name.begin(), by_name.end(), [&](std::uint32_t a, std::uint32_t b) { return places[a] < places[b]; });
+    std::vector<std::uint32_t> rank(places.size());
+    for (std::size_t i = 0; i < by_name.size(); ++i) {
+        const bool same = i > 0 && places[by_name[i]] == places[by_name[i - 1]];
+        rank[by_name[i]] = same ? rank[by_name[i - 1]] : static_cast<std::uint32_t>(i);
+    }
+
+    struct Key {
+        std::uint32_t feed;
+        std::uint32_t seq;
+        std::uint64_t user_head;
+    };
+    std::vector<Key> keys;
+    keys.reserve(seqs.size());
+    for (std::size_t i = 0; i < seqs.size(); ++i) {
+        keys.push_back({rank[feed_place[i]], seqs[i], head_of(pairs[seqs[i]].user_id)});
+    }
+    std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+        if (a.feed != b.feed) return a.feed < b.feed;
+        if (a.user_head != b.user_head) return a.user_head < b.user_head;
+        return pairs[a.seq].user_id < pairs[b.seq].user_id;
+    });
+    std::vector<std::uint32_t> ordered;
+    ordered.reserve(keys.size());
+    for (const Key& key : keys) ordered.push_back(key.seq);
+    return ordered;
+}
+
 // What a round knows of a pair.
 enum class PairKind : std::uint8_t { WAITING, LATER, MATCHED };
 
@@ -227,12 +303,13 @@ struct BulkWriter {
             Statement lookup;
             if (!prepare(connection, lookup, SELECT_ROW)) return sqlite_failure(connection);
         }
-        const std::optional<std::string> feed = key_column(connection, "feed_name");
-        const std::optional<std::string> user = key_column(connection, "user_id");
+        const std::optional<KeyColumn> feed = key_column(connection, "feed_name");
+        const std::optional<KeyColumn> user = key_column(connection, "user_id");
         if (!feed || !user) return sqlite_failure(connection);
         std::string create = CREATE_PAIR_KEYS;
-        create.replace(create.find("{feed}"), 6, *feed);
-        create.replace(create.find("{user}"), 6, *user);
+        create.replace(create.find("{feed}"), 6, feed->declaration);
+        create.replace(create.find("{user}"), 6, user->declaration);
+        create.replace(create.find("{unique}"), 8, feed->plain && user->plain ? ")" : UNIQUE_PAIR_KEYS);
         if (!execute(connection, create) || !execute(connection, CREATE_MATCHED_ROWS)) return sqlite_failure(connection);
         const std::pair<Statement*, const char*> statements[] = {
             {&add_key, ADD_PAIR_KEY},       {&count_keys, COUNT_PAIR_KEYS},   {&find_rows, FIND_ROWS},
@@ -285,18 +362,38 @@ struct BulkWriter {
         return std::nullopt;
     }
 
+    bool add_pair_key(std::uint32_t seq) {
+        return bind_text(add_key.handle, 1, pairs[seq].feed_name) && bind_text(add_key.handle, 2, pairs[seq].user_id) &&
+               sqlite3_bind_int64(add_key.handle, 3, seq) == SQLITE_OK && run_to_end(add_key.handle);
+    }
+
     std::optional<DatabaseFailure> write_round(const std::vector<std::uint32_t>& round, std::vector<std::uint32_t>& later,
                                                std::vector<PairKind>& kinds, std::size_t first,
                                                const std::string& date) {
-        for (const std::uint32_t seq : round) {
+        // The keys go in in the order of their text, so that the key table
+        // grows at its end and the join probes an index on the keys page
+        // after page. Where the table sees two texts as one key, the first
+        // in pair order must be the one written now: such a clash starts
+        // the keys over in pair order.
+        const std::vector<std::uint32_t> by_text = in_text_order(pairs, round);
+        bool clash = false;
+        for (const std::uint32_t seq : by_text) {
             kinds[seq - first] = PairKind::WAITING;
-            if (!bind_text(add_key.handle, 1, pairs[seq].feed_name) || !bind_text(add_key.handle, 2, pairs[seq].user_id) ||
-                sqlite3_bind_int64(add_key.handle, 3, seq) != SQLITE_OK || !run_to_end(add_key.handle)) {
-                return sqlite_failure(connection);
-            }
+            if (!add_pair_key(seq)) return sqlite_failure(connection);
             if (sqlite3_changes(connection) == 0) {
-                kinds[seq - first] = PairKind::LATER;
-                later.push_back(seq);
+                clash = true;
+                break;
+            }
+        }
+        if (clash) {
+            if (!run_to_end(clear_keys.handle)) return sqlite_failure(connection);
+            for (const std::uint32_t seq : round) {
+                kinds[seq - first] = PairKind::WAITING;
+                if (!add_pair_key(seq)) return sqlite_failure(connection);
+                if (sqlite3_changes(connection) == 0) {
+                    kinds[seq - first] = PairKind::LATER;
+                    later.push_back(seq);
+                }
             }
         }
         if (!run_to_end(count_keys.handle)) return sqlite_failure(connection);
@@ -364,38 +461,30 @@ struct BulkWriter {
         // the cache. Into a smaller table (a busy first day) pair order is
         // cheaper: the rows are appended, and the index is small enough to
         // stay in the cache.
-        std::vector<std::uint32_t> fresh;
+        // Each new row's rank among the new rows in pair order gives its rowid.
+        std::vector<std::uint32_t> rank(kinds.size());
+        std::uint32_t fresh = 0;
         for (const std::uint32_t seq : round) {
-            if (kinds[seq - first] == PairKind::WAITING) fresh.push_back(seq);
+            if (kinds[seq - first] == PairKind::WAITING) rank[seq - first] = fresh++;
         }
-        if (fresh.empty()) return std::nullopt;
+        if (fresh == 0) return std::nullopt;
         std::optional<std::int64_t> next;
         std::int64_t largest_rowid = 0;
         if (!next_rowid(next, largest_rowid)) return sqlite_failure(connection);
-        std::vector<std::uint32_t> by_key(fresh.size());
-        for (std::uint32_t i = 0; i < by_key.size(); ++i) by_key[i] = i;
-        if (static_cast<std::uint64_t>(std::max<std::int64_t>(largest_rowid, 0)) > fresh.size()) {
-            // Names are stored once each, so two pairs of one feed share its
-            // text: most comparisons need no look at the feed's name.
-            std::sort(by_key.begin(), by_key.end(), [&](std::uint32_t a, std::uint32_t b) {
-                const BandwidthPair &x = pairs[fresh[a]], &y = pairs[fresh[b]];
-                if (x.feed_name.data() != y.feed_name.data()) {
-                    if (const int order = x.feed_name.compare(y.feed_name); order != 0) return order < 0;
-                }
-                return x.user_id < y.user_id;
-            });
+        const bool in_key_order = static_cast<std::uint64_t>(std::max<std::int64_t>(largest_rowid, 0)) > fresh;
+        if (!prepare(connection, insert_row, INSERT_ROW) || !bind_text(insert_row.handle, 4, date)) {
+            return sqlite_failure(connection);
         }
-        if (!prepare(connection, insert_row, INSERT_ROW)) return sqlite_failure(connection);
         sqlite3_stmt* const insert = insert_row.handle;
-        for (const std::uint32_t i : by_key) {
-            const BandwidthPair& pair = pairs[fresh[i]];
+        for (const std::uint32_t seq : in_key_order ? by_text : round) {
+            if (kinds[seq - first] != PairKind::WAITING) continue;
+            const BandwidthPair& pair = pairs[seq];
+            const std::uint32_t i = rank[seq - first];
             // Past the largest rowid SQLite picks one at random, as it would for each insert.
             const bool numbered = next && i <= static_cast<std::uint64_t>(INT64_MAX - *next);
             if ((numbered ? sqlite3_bind_int64(insert, 1, *next + i) : sqlite3_bind_null(insert, 1)) != SQLITE_OK ||
                 !bind_text(insert, 2, pair.feed_name) || !bind_text(insert, 3, pair.user_id) ||
-                !bind_text(insert, 4, date) || sqlite3_bind_double(insert, 5, 0.0) != SQLITE_OK ||
-                sqlite3_bind_double(insert, 6, round_to_five_decimals(pair.bytes)) != SQLITE_OK ||
-                sqlite3_bind_double(insert, 7, 0.0) != SQLITE_OK || !run_to_end(insert)) {
+                sqlite3_bind_double(insert, 5, round_to_five_decimals(pair.bytes)) != SQLITE_OK || !run_to_end(insert)) {
                 return sqlite_failure(connection);
             }
         }
@@ -455,9 +544,17 @@ std::string utc_date_today() {
 WriteOutcome push_to_DB(const std::string& database_path, const std::vector<BandwidthPair>& pairs,
                         const DateSource& today) {
     const std::lock_guard<std::mutex> hold(db_lock);
+    // SQLite counts its memory under one process-wide mutex, taken on every
+    // allocation: a few percent of the stage, for figures the job never
+    // reads. It can only be turned off before SQLite's first use, and is
+    // left as it is when the process used SQLite before.
+    static std::once_flag statistics_off;
+    std::call_once(statistics_off, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
     Connection connection;
-    // The file must exist already: it belongs to another component.
-    if (sqlite3_open_v2(database_path.c_str(), &connection.handle, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    // The file must exist already: it belongs to another component. The
+    // connection is used under db_lock only, so it needs no mutex of its own.
+    if (sqlite3_open_v2(database_path.c_str(), &connection.handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
         return {sqlite_failure(connection.handle).detail};
     }
     sqlite3_busy_timeout(connection.handle, BUSY_TIMEOUT_MS);

@@ -320,7 +320,11 @@ int run_pass(int argc, const char* const* argv, JobSettings settings, RunMetrics
     }
 
     log_info("Data writing in DB...");
-    log_info("OrgStreamBandwidth : " + accounting::render_bandwidth(pairs));
+    {
+        std::string bandwidth = "OrgStreamBandwidth : ";
+        accounting::append_bandwidth(bandwidth, pairs);
+        log_info(bandwidth);
+    }
     accounting::WriteOutcome written;
     {
         const StageTimer timer{metrics.stages, "database_write"};
