@@ -295,6 +295,7 @@ struct MatchedRow {
 struct BulkWriter {
     sqlite3* connection;
     const std::vector<BandwidthPair>& pairs;
+    bool plain_keys = false;  // both key columns compare as bytes (see KeyColumn)
     Statement add_key, count_keys, find_rows, clear_keys, add_matched, update_totals, update_dates, clear_matched,
         insert_row;
 
@@ -309,7 +310,8 @@ struct BulkWriter {
         std::string create = CREATE_PAIR_KEYS;
         create.replace(create.find("{feed}"), 6, feed->declaration);
         create.replace(create.find("{user}"), 6, user->declaration);
-        create.replace(create.find("{unique}"), 8, feed->plain && user->plain ? ")" : UNIQUE_PAIR_KEYS);
+        plain_keys = feed->plain && user->plain;
+        create.replace(create.find("{unique}"), 8, plain_keys ? ")" : UNIQUE_PAIR_KEYS);
         if (!execute(connection, create) || !execute(connection, CREATE_MATCHED_ROWS)) return sqlite_failure(connection);
         const std::pair<Statement*, const char*> statements[] = {
             {&add_key, ADD_PAIR_KEY},       {&count_keys, COUNT_PAIR_KEYS},   {&find_rows, FIND_ROWS},
@@ -321,16 +323,21 @@ struct BulkWriter {
         return std::nullopt;
     }
 
+    // The largest rowid, none in an empty table. False on a failure.
+    bool largest_rowid(std::optional<std::int64_t>& largest) {
+        Statement query;
+        if (!prepare(connection, query, LARGEST_ROWID) || sqlite3_step(query.handle) != SQLITE_ROW) return false;
+        largest.reset();
+        if (sqlite3_column_type(query.handle, 0) != SQLITE_NULL) largest = sqlite3_column_int64(query.handle, 0);
+        return true;
+    }
+
     // The rowid SQLite gives the next row inserted without one: one past the
     // largest, or 1 in an empty table; with AUTOINCREMENT, also past the
     // largest ever used, and at least 1. Empty when none is left past the
     // largest, where SQLite picks rowids at random. False on a failure.
-    bool next_rowid(std::optional<std::int64_t>& next, std::int64_t& largest_rowid) {
-        Statement largest;
-        if (!prepare(connection, largest, LARGEST_ROWID) || sqlite3_step(largest.handle) != SQLITE_ROW) return false;
-        const bool empty = sqlite3_column_type(largest.handle, 0) == SQLITE_NULL;
-        std::int64_t last = empty ? 0 : sqlite3_column_int64(largest.handle, 0);
-        largest_rowid = last;
+    bool next_rowid(std::optional<std::int64_t> largest, std::optional<std::int64_t>& next) {
+        std::int64_t last = largest.value_or(0);
         int autoincrement = 0;
         if (sqlite3_table_column_metadata(connection, nullptr, "trafficConsumption", "rowid", nullptr, nullptr, nullptr,
                                           nullptr, &autoincrement) != SQLITE_OK) {
@@ -370,12 +377,30 @@ struct BulkWriter {
     std::optional<DatabaseFailure> write_round(const std::vector<std::uint32_t>& round, std::vector<std::uint32_t>& later,
                                                std::vector<PairKind>& kinds, std::size_t first,
                                                const std::string& date) {
-        // The keys go in in the order of their text, so that the key table
-        // grows at its end and the join probes an index on the keys page
-        // after page. Where the table sees two texts as one key, the first
-        // in pair order must be the one written now: such a clash starts
-        // the keys over in pair order.
-        const std::vector<std::uint32_t> by_text = in_text_order(pairs, round);
+        std::optional<std::int64_t> largest;
+        if (!largest_rowid(largest)) return sqlite_failure(connection);
+        std::vector<std::uint32_t> by_text;
+        if (!largest && plain_keys) {
+            // An empty table matches no pair, and pairs whose keys compare
+            // as bytes are different keys: each is a new row (a busy first day).
+            for (const std::uint32_t seq : round) kinds[seq - first] = PairKind::WAITING;
+        } else {
+            by_text = in_text_order(pairs, round);
+            if (auto failure = add_keys(round, by_text, later, kinds, first)) return failure;
+            if (auto failure = update_matching_rows(kinds, first, date)) return failure;
+        }
+        return add_new_rows(round, by_text, largest, kinds, first, date);
+    }
+
+    // The keys of the round's pairs into pair_keys. They go in in the order
+    // of their text, so that the key table grows at its end and the join
+    // probes an index on the keys page after page. Where the table sees two
+    // texts as one key, the first in pair order must be the one written now:
+    // such a clash starts the keys over in pair order.
+    std::optional<DatabaseFailure> add_keys(const std::vector<std::uint32_t>& round,
+                                            const std::vector<std::uint32_t>& by_text,
+                                            std::vector<std::uint32_t>& later, std::vector<PairKind>& kinds,
+                                            std::size_t first) {
         bool clash = false;
         for (const std::uint32_t seq : by_text) {
             kinds[seq - first] = PairKind::WAITING;
@@ -397,7 +422,12 @@ struct BulkWriter {
             }
         }
         if (!run_to_end(count_keys.handle)) return sqlite_failure(connection);
+        return std::nullopt;
+    }
 
+    // The rows that match the keys in pair_keys get their pair's new total.
+    std::optional<DatabaseFailure> update_matching_rows(std::vector<PairKind>& kinds, std::size_t first,
+                                                        const std::string& date) {
         // One read of the matching rows.
         std::vector<MatchedRow> matched;
         sqlite3_stmt* const rows = find_rows.handle;
@@ -451,17 +481,23 @@ struct BulkWriter {
                 return sqlite_failure(connection);
             }
         }
+        return std::nullopt;
+    }
 
+    std::optional<DatabaseFailure> add_new_rows(const std::vector<std::uint32_t>& round,
+                                                const std::vector<std::uint32_t>& by_text,
+                                                std::optional<std::int64_t> largest, const std::vector<PairKind>& kinds,
+                                                std::size_t first, const std::string& date) {
         // New rows one statement each: a bulk insert would first copy them
         // into memory for the same work. They get the rowids that inserts in
-        // pair order give (the next rowid each). Into a table that already
+        // pair order give, the next rowid each. Into a table that already
         // holds more rows than the run adds, they go in in the order of their
         // keys, so that a large index on the keys is written page after page
         // instead of at random; the new rows' own pages are few and stay in
-        // the cache. Into a smaller table (a busy first day) pair order is
-        // cheaper: the rows are appended, and the index is small enough to
-        // stay in the cache.
-        // Each new row's rank among the new rows in pair order gives its rowid.
+        // the cache. Each gets its rowid from its rank among the new rows in
+        // pair order. Into a smaller table (a busy first day) pair order is
+        // cheaper: the rows are appended, SQLite numbers them itself, and the
+        // index is small enough to stay in the cache.
         std::vector<std::uint32_t> rank(kinds.size());
         std::uint32_t fresh = 0;
         for (const std::uint32_t seq : round) {
@@ -469,9 +505,8 @@ struct BulkWriter {
         }
         if (fresh == 0) return std::nullopt;
         std::optional<std::int64_t> next;
-        std::int64_t largest_rowid = 0;
-        if (!next_rowid(next, largest_rowid)) return sqlite_failure(connection);
-        const bool in_key_order = static_cast<std::uint64_t>(std::max<std::int64_t>(largest_rowid, 0)) > fresh;
+        if (!next_rowid(largest, next)) return sqlite_failure(connection);
+        const bool in_key_order = static_cast<std::uint64_t>(std::max<std::int64_t>(largest.value_or(0), 0)) > fresh;
         if (!prepare(connection, insert_row, INSERT_ROW) || !bind_text(insert_row.handle, 4, date)) {
             return sqlite_failure(connection);
         }
@@ -481,7 +516,7 @@ struct BulkWriter {
             const BandwidthPair& pair = pairs[seq];
             const std::uint32_t i = rank[seq - first];
             // Past the largest rowid SQLite picks one at random, as it would for each insert.
-            const bool numbered = next && i <= static_cast<std::uint64_t>(INT64_MAX - *next);
+            const bool numbered = in_key_order && next && i <= static_cast<std::uint64_t>(INT64_MAX - *next);
             if ((numbered ? sqlite3_bind_int64(insert, 1, *next + i) : sqlite3_bind_null(insert, 1)) != SQLITE_OK ||
                 !bind_text(insert, 2, pair.feed_name) || !bind_text(insert, 3, pair.user_id) ||
                 sqlite3_bind_double(insert, 5, round_to_five_decimals(pair.bytes)) != SQLITE_OK || !run_to_end(insert)) {
@@ -507,7 +542,7 @@ std::optional<DatabaseFailure> write_all(sqlite3* connection, const std::vector<
         const std::size_t kib =
             std::min(CACHE_MAX_KIB, CACHE_BASE_KIB + pairs.size() * CACHE_BYTES_PER_PAIR / 1024);
         execute(connection, "PRAGMA cache_size = -" + std::to_string(kib));
-        BulkWriter writer{connection, pairs, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+        BulkWriter writer{connection, pairs, false, {}, {}, {}, {}, {}, {}, {}, {}, {}};
         if (auto failure = writer.prepare_all()) return failure;
         // The clock is read for every pair; the pairs it dates alike are
         // written together.

@@ -162,15 +162,16 @@ Scenario make_scenario(std::mt19937_64& random) {
     s.setup = std::string(wal ? "PRAGMA journal_mode = WAL;" : "PRAGMA journal_mode = DELETE;") + "BEGIN;" + create;
     if (index) s.setup += "CREATE INDEX by_key ON trafficConsumption (feed_name, user_id, date);";
 
-    // Rows: duplicate keys, keys equal only under the column's rules, NULLs,
-    // other dates, totals that are integers, reals and text.
+    // Rows: none at all (a first day), duplicate keys, keys equal only under
+    // the column's rules, NULLs, other dates, totals that are integers, reals
+    // and text.
     const char* row_feeds[] = {"'a.stream'", "'A.stream'", "'b.stream'", "'cam7.stream'", "NULL", "7"};
     const char* row_users[] = {"'42'", "'042'", "42", "'7'", "'0007'", "100", "'100'", "NULL",
                                "'100000000000000000000'", "'99999999999999999999'"};
     const char* row_dates[] = {"'2026-12-15'", "'2026-12-15'", "'2026-12-16'", "'2026-12-14'", "NULL"};
     const char* totals[] = {"3", "1.5", "0.1", "'1.5'", "'-2'", "'007.250'", "2.00001", "-0.5", "1e300"};
     const char* bad_totals[] = {"'lots'", "'1e3'", "NULL", "' 1'", "x'01'"};
-    const int rows = static_cast<int>(random() % 40);
+    const int rows = chance(8) ? 0 : static_cast<int>(random() % 40);
     std::int64_t next_id = 1;
     for (int r = 0; r < rows; ++r) {
         next_id += 1 + static_cast<std::int64_t>(random() % 3);
