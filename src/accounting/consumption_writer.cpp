@@ -31,13 +31,14 @@ constexpr const char* SELECT_ROW =
     "SELECT * FROM trafficConsumption WHERE feed_name = ? AND user_id = ? AND date = ?";
 
 // The pairs of one round, keyed as the table compares them (see key_column).
-// Where the table can see two texts as one key, the keys are unique: a pair
-// whose key equals an earlier pair's waits for the next round. Elsewhere
-// the pairs' texts are already different keys, and the keys are simply
-// appended, in the order of their texts.
+// Unique: a pair whose key equals an earlier pair's waits for the next round.
+// Keyed even where the pairs' texts are already different keys: a table
+// without an index on its keys is joined by looking today's rows up here,
+// and a plain table of keys would have the join build a second copy of
+// them for that.
 constexpr const char* CREATE_PAIR_KEYS =
-    "CREATE TEMP TABLE pair_keys (pair_feed {feed}, pair_user {user}, seq INTEGER NOT NULL{unique}";
-constexpr const char* UNIQUE_PAIR_KEYS = ", PRIMARY KEY (pair_feed, pair_user)) WITHOUT ROWID";
+    "CREATE TEMP TABLE pair_keys (pair_feed {feed}, pair_user {user}, seq INTEGER NOT NULL, "
+    "PRIMARY KEY (pair_feed, pair_user)) WITHOUT ROWID";
 constexpr const char* CREATE_MATCHED_ROWS = "CREATE TEMP TABLE matched_rows (row_id INTEGER PRIMARY KEY, total)";
 constexpr const char* ADD_PAIR_KEY = "INSERT OR IGNORE INTO temp.pair_keys VALUES (?1, ?2, ?3)";
 // The planner then knows how many pairs there are: with an index on the
@@ -311,7 +312,6 @@ struct BulkWriter {
         create.replace(create.find("{feed}"), 6, feed->declaration);
         create.replace(create.find("{user}"), 6, user->declaration);
         plain_keys = feed->plain && user->plain;
-        create.replace(create.find("{unique}"), 8, plain_keys ? ")" : UNIQUE_PAIR_KEYS);
         if (!execute(connection, create) || !execute(connection, CREATE_MATCHED_ROWS)) return sqlite_failure(connection);
         const std::pair<Statement*, const char*> statements[] = {
             {&add_key, ADD_PAIR_KEY},       {&count_keys, COUNT_PAIR_KEYS},   {&find_rows, FIND_ROWS},
