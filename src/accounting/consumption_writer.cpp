@@ -1,4 +1,5 @@
 #include "accounting/accounting.hpp"
+#include "accounting/journal_buffer.hpp"
 
 #include <sqlite3.h>
 #include <strings.h>
@@ -527,6 +528,13 @@ struct BulkWriter {
     }
 };
 
+// The connection's PRAGMA synchronous: 0 when it never syncs.
+int synchronous_level(sqlite3* connection) {
+    Statement query;
+    if (!prepare(connection, query, "PRAGMA synchronous") || sqlite3_step(query.handle) != SQLITE_ROW) return 0;
+    return sqlite3_column_int(query.handle, 0);
+}
+
 std::optional<DatabaseFailure> write_all(sqlite3* connection, const std::vector<BandwidthPair>& pairs,
                                          const DateSource& today) {
     // With rows to write, take the write lock at the start so that the busy
@@ -588,10 +596,13 @@ WriteOutcome push_to_DB(const std::string& database_path, const std::vector<Band
     Connection connection;
     // The file must exist already: it belongs to another component. The
     // connection is used under db_lock only, so it needs no mutex of its own.
+    buffer_journals(false);
     if (sqlite3_open_v2(database_path.c_str(), &connection.handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
+                        journal_buffering_vfs()) != SQLITE_OK) {
         return {sqlite_failure(connection.handle).detail};
     }
+    // The journal is opened by the first write of the transaction, after this.
+    buffer_journals(synchronous_level(connection.handle) > 0);
     sqlite3_busy_timeout(connection.handle, BUSY_TIMEOUT_MS);
     // The run's own tables of pairs and rows stay in this process's memory,
     // never in the database file or a file beside it.

@@ -181,6 +181,39 @@ TEST(PushToDb, FailuresLeaveNothingWritten) {
     }
 }
 
+// A failure after the transaction has outgrown the cache: pages were already
+// written to the database, and the rollback reads their old content back
+// from the journal.
+TEST(PushToDb, FailureAfterPagesReachedTheFileLeavesItAsBefore) {
+    TempDir dir;
+    const std::string db = dir.file("q.db");
+    make_database(db);
+    // Earlier days for the same keys, so that today's rows land all over the
+    // index; a row of the next day whose total is not a number.
+    execute_sql(db,
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000) "
+                "INSERT INTO trafficConsumption (feed_name, user_id, date, hls, ndvr, ws) "
+                "SELECT 'f' || (i % 100) || '.stream', i % 2000, '2025-01-' || (10 + i % 20), 0.0, 1.5, 0.0 FROM n;"
+                "INSERT INTO trafficConsumption (feed_name, user_id, date, hls, ndvr, ws) "
+                "VALUES ('f0.stream', '0', '2026-12-16', 0.0, 'lots', 0.0)");
+    std::vector<std::string> users, feeds;
+    for (int i = 0; i < 100000; ++i) {
+        users.push_back(std::to_string(i % 2000));
+        feeds.push_back("f" + std::to_string(i / 2000) + ".stream");
+    }
+    std::vector<BandwidthPair> pairs;
+    for (std::size_t i = 0; i < users.size(); ++i) pairs.push_back({users[i], feeds[i], 1048576});
+    pairs.push_back({"0", "f0.stream", 1048576});
+    std::size_t asked = 0;
+    const accounting::DateSource clock = [&] { return std::string(asked++ < users.size() ? TODAY : "2026-12-16"); };
+    const std::string before = test_support::read_file(db);
+    EXPECT_EQ(accounting::push_to_DB(db, pairs, clock).error,
+              "An error occurred: the ndvr of the row for feed 'f0.stream', user '0' and date 2026-12-16 is not a "
+              "number");
+    EXPECT_TRUE(test_support::read_file(db) == before) << "the database differs from before the run";
+    EXPECT_FALSE(std::filesystem::exists(db + "-journal"));
+}
+
 TEST(PushToDb, PathThatCannotBeOpened) {
     TempDir dir;
     EXPECT_EQ(push(dir.file("missing/q.db"), {}).error, "SQLite error occurred: unable to open database file");

@@ -319,4 +319,87 @@ TEST(Kill, AtSpreadMoments) {
     std::cout << "\n";
 }
 
+// A run whose transaction outgrows SQLite's cache writes pages to the
+// database before its commit, each time after syncing the journal that holds
+// their old content. Killed at any such write, the next opening of the
+// database rolls the run back to the very bytes of before, and the next run
+// counts everything once.
+TEST(Kill, InsideATransactionThatOutgrowsTheCache) {
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed (tools/debian-packages.txt lists it)";
+    const GeneratedLog log = generate_log(scaled(200000), 1000, 100, SECONDS_IN_LOG);
+    // Rows of earlier days for the same users and feeds: the run's new keys
+    // land all over their index, whose old pages go to the journal.
+    const Host base;
+    write_file(base.log, log.content);
+    test_support::execute_sql(base.db,
+                              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300000) "
+                              "INSERT INTO trafficConsumption (feed_name, user_id, date, hls, ndvr, ws) "
+                              "SELECT 'f' || (i % 100) || '.stream', i * 7 % 1000, '2025-01-' || (10 + i % 20), "
+                              "0.0, 1.5, 0.0 FROM n");
+    const std::string before = read_file(base.db);
+    const auto copy_of_base = [&] {
+        auto host = std::make_unique<Host>();
+        std::filesystem::copy_file(base.log, host->log, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(base.db, host->db, std::filesystem::copy_options::overwrite_existing);
+        return host;
+    };
+
+    const std::vector<std::string> traced{"-e", "trace=pwrite64,fdatasync,unlink"};
+    const auto reference = copy_of_base();
+    const std::string trace = reference->dir.file("trace");
+    std::vector<std::string> options{"-ttt", "-T", "-o", trace};
+    options.insert(options.end(), traced.begin(), traced.end());
+    Child child = start_job_under_strace(options, reference->environment());
+    const Finished traced_run = finish(child);
+    ASSERT_EQ(traced_run.status, 0) << traced_run.standard_error;
+
+    // The database's descriptor is the one synced last before the journal goes.
+    const std::vector<Call> calls = read_trace(trace);
+    std::string database_fd;
+    for (const Call& call : calls) {
+        if (call.name == "unlink") break;
+        if (call.name == "fdatasync") database_fd = call.first_argument;
+    }
+    std::vector<int> page_writes;
+    int pwrites = 0, journal_writes_after_a_page = 0;
+    for (const Call& call : calls) {
+        if (call.name == "unlink") break;
+        if (call.name != "pwrite64") continue;
+        ++pwrites;
+        if (call.first_argument == database_fd) {
+            page_writes.push_back(pwrites);
+        } else if (!page_writes.empty()) {
+            ++journal_writes_after_a_page;
+        }
+    }
+    // The journal grew after pages reached the database: the cache spilled.
+    ASSERT_GT(journal_writes_after_a_page, 0) << read_file(trace);
+
+    for (const double share : {0.0, 0.25, 0.5, 0.75}) {
+        const int occurrence = page_writes[static_cast<std::size_t>(share * static_cast<double>(page_writes.size()))];
+        const std::string label = "database page write " + std::to_string(occurrence) + " of the run's pwrite64 calls";
+        const auto host = copy_of_base();
+        std::vector<std::string> inject = traced;
+        inject.push_back("-e");
+        inject.push_back("inject=pwrite64:signal=SIGKILL:when=" + std::to_string(occurrence));
+        Child killed_child = start_job_under_strace(inject, host->environment());
+        const Finished killed = finish(killed_child);
+        EXPECT_EQ(killed.status, 128 + SIGKILL) << label << "\n" << killed.standard_error;
+        EXPECT_TRUE(std::filesystem::exists(host->db + "-journal")) << label;
+
+        // The first connection that may write rolls the hot journal back.
+        test_support::execute_sql(host->db, "SELECT count(*) FROM trafficConsumption");
+        EXPECT_EQ(test_support::query_rows(host->db, "PRAGMA integrity_check"),
+                  (std::vector<std::vector<std::string>>{{"ok"}}))
+            << label;
+        EXPECT_TRUE(read_file(host->db) == before) << label << ": the database differs from before the run";
+
+        const Finished normal = run_job(host->environment());
+        EXPECT_EQ(normal.status, 0) << label << "\n" << normal.standard_error;
+        Totals expected;
+        add_run(expected, log.all);
+        EXPECT_EQ(read_totals(host->db, "date > '2025-12-31'"), expected) << label;
+    }
+}
+
 }  // namespace
