@@ -155,10 +155,12 @@ std::optional<KeyColumn> key_column(sqlite3* connection, const char* column) {
         declaration = "NUMERIC";  // REAL, FLOAT, DOUBLE and the rest compare as NUMERIC does
     }
     const char* name = collation ? collation : "BINARY";
+    const bool binary = strcasecmp(name, "BINARY") == 0;
+    // BINARY is left implicit: SQLite then compares keys on its fast path.
     std::string quoted = "\"";
     for (const char* c = name; *c; ++c) quoted += *c == '"' ? "\"\"" : std::string(1, *c);
-    return KeyColumn{declaration + " COLLATE " + quoted + "\"",
-                     declaration != "NUMERIC" && strcasecmp(name, "BINARY") == 0};
+    return KeyColumn{binary ? declaration : declaration + " COLLATE " + quoted + "\"",
+                     declaration != "NUMERIC" && binary};
 }
 
 // A total held as text (a column of TEXT affinity stores the job's own
