@@ -25,6 +25,8 @@ constexpr int BUSY_TIMEOUT_MS = 5000;
 constexpr std::size_t CACHE_BASE_KIB = 4 << 10;
 constexpr std::size_t CACHE_BYTES_PER_PAIR = 32;
 constexpr std::size_t CACHE_MAX_KIB = 64 << 10;
+// About what a new row takes in the table's pages, free space included.
+constexpr std::size_t NEW_ROW_BYTES = 64;
 
 // The lookup of one pair. Only prepared, so that a missing table or key
 // column fails in SQLite's own words before any work starts.
@@ -299,6 +301,7 @@ struct MatchedRow {
 struct BulkWriter {
     sqlite3* connection;
     const std::vector<BandwidthPair>& pairs;
+    std::size_t cache_bytes;
     bool plain_keys = false;  // both key columns compare as bytes (see KeyColumn)
     Statement add_key, count_keys, find_rows, clear_keys, add_matched, update_totals, update_dates, clear_matched,
         insert_row;
@@ -493,14 +496,18 @@ struct BulkWriter {
                                                 std::size_t first, const std::string& date) {
         // New rows one statement each: a bulk insert would first copy them
         // into memory for the same work. They get the rowids that inserts in
-        // pair order give, the next rowid each. Into a table that already
-        // holds more rows than the run adds, they go in in the order of their
-        // keys, so that a large index on the keys is written page after page
-        // instead of at random; the new rows' own pages are few and stay in
-        // the cache. Each gets its rowid from its rank among the new rows in
-        // pair order. Into a smaller table (a busy first day) pair order is
-        // cheaper: the rows are appended, SQLite numbers them itself, and the
-        // index is small enough to stay in the cache.
+        // pair order give, the next rowid each. Into a table smaller than the
+        // run's additions (a busy first day) they go in in pair order and
+        // SQLite numbers them itself: the rows are appended, and the index is
+        // small enough to stay in the cache. Into a larger table they go in
+        // in the order of their keys, so that a large index on the keys is
+        // written page after page instead of at random, each numbered by its
+        // rank among the new rows in pair order. Those rowids land at random
+        // among the table's last pages, which SQLite writes out first when
+        // its cache is full (they need no journal), to read and write them
+        // again and again. So the rows go in in batches of consecutive ranks
+        // whose pages take half the cache, each batch in key order: a few
+        // passes over the index instead.
         std::vector<std::uint32_t> rank(kinds.size());
         std::uint32_t fresh = 0;
         for (const std::uint32_t seq : round) {
@@ -513,13 +520,31 @@ struct BulkWriter {
         if (!prepare(connection, insert_row, INSERT_ROW) || !bind_text(insert_row.handle, 4, date)) {
             return sqlite_failure(connection);
         }
+        const std::uint64_t batch =
+            in_key_order ? std::max<std::uint64_t>(1, cache_bytes / 2 / NEW_ROW_BYTES) : std::uint64_t{fresh};
+        for (std::uint64_t from = 0; from < fresh; from += batch) {
+            if (auto failure = add_rows(in_key_order ? by_text : round, rank, kinds, first, from, from + batch,
+                                        in_key_order ? next : std::nullopt)) {
+                return failure;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // The new rows of rank [from, to), in the order of `seqs`: numbered from
+    // `next` by rank when given, else by SQLite.
+    std::optional<DatabaseFailure> add_rows(const std::vector<std::uint32_t>& seqs,
+                                            const std::vector<std::uint32_t>& rank, const std::vector<PairKind>& kinds,
+                                            std::size_t first, std::uint64_t from, std::uint64_t to,
+                                            std::optional<std::int64_t> next) {
         sqlite3_stmt* const insert = insert_row.handle;
-        for (const std::uint32_t seq : in_key_order ? by_text : round) {
+        for (const std::uint32_t seq : seqs) {
             if (kinds[seq - first] != PairKind::WAITING) continue;
-            const BandwidthPair& pair = pairs[seq];
             const std::uint32_t i = rank[seq - first];
+            if (i < from || i >= to) continue;
+            const BandwidthPair& pair = pairs[seq];
             // Past the largest rowid SQLite picks one at random, as it would for each insert.
-            const bool numbered = in_key_order && next && i <= static_cast<std::uint64_t>(INT64_MAX - *next);
+            const bool numbered = next && i <= static_cast<std::uint64_t>(INT64_MAX - *next);
             if ((numbered ? sqlite3_bind_int64(insert, 1, *next + i) : sqlite3_bind_null(insert, 1)) != SQLITE_OK ||
                 !bind_text(insert, 2, pair.feed_name) || !bind_text(insert, 3, pair.user_id) ||
                 sqlite3_bind_double(insert, 5, round_to_five_decimals(pair.bytes)) != SQLITE_OK || !run_to_end(insert)) {
@@ -552,7 +577,7 @@ std::optional<DatabaseFailure> write_all(sqlite3* connection, const std::vector<
         const std::size_t kib =
             std::min(CACHE_MAX_KIB, CACHE_BASE_KIB + pairs.size() * CACHE_BYTES_PER_PAIR / 1024);
         execute(connection, "PRAGMA cache_size = -" + std::to_string(kib));
-        BulkWriter writer{connection, pairs, false, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+        BulkWriter writer{connection, pairs, kib * 1024, false, {}, {}, {}, {}, {}, {}, {}, {}, {}};
         if (auto failure = writer.prepare_all()) return failure;
         // The clock is read for every pair; the pairs it dates alike are
         // written together.

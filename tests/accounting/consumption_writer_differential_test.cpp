@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <random>
 #include <regex>
+#include <set>
 
 #include "accounting/accounting.hpp"
 #include "support/test_support.hpp"
@@ -252,6 +253,42 @@ TEST(BulkStageAgainstPerPair, SameRowsRowidsAndFailuresOnRandomTables) {
     // The tables must exercise both outcomes.
     EXPECT_GT(failures, 10);
     EXPECT_GT(with_pairs - failures, 150);
+}
+
+// More new rows than the cache holds pages for: they go in in several
+// batches of rowids, each in key order, and must still be numbered as inserts
+// in pair order would number them.
+TEST(BulkStageAgainstPerPair, ManyNewRowsIntoALargerTable) {
+    TempDir dir;
+    const std::string setup =
+        "CREATE TABLE trafficConsumption (id INTEGER PRIMARY KEY, feed_name TEXT NOT NULL, user_id TEXT NOT NULL, "
+        "date TEXT NOT NULL, hls REAL NOT NULL DEFAULT 0.0, ndvr REAL NOT NULL DEFAULT 0.0, "
+        "ws REAL NOT NULL DEFAULT 0.0);"
+        "CREATE INDEX by_key ON trafficConsumption (feed_name, user_id, date);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+        "INSERT INTO trafficConsumption (feed_name, user_id, date, ndvr) "
+        "SELECT 'f' || (i % 100) || '.stream', i * 7 % 3000, CASE WHEN i % 50 = 0 THEN '2026-12-15' ELSE '2025-06-01' END, "
+        "1.5 FROM n;";
+    // Pairs in an order unrelated to their keys, a few of them with a row of today.
+    std::mt19937_64 random(7);
+    std::vector<std::string> users, feeds;
+    for (int i = 0; i < 80000; ++i) {
+        users.push_back(std::to_string(random() % 3000));
+        feeds.push_back("f" + std::to_string(random() % 100) + ".stream");
+    }
+    std::vector<BandwidthPair> pairs;
+    std::set<std::pair<std::string, std::string>> seen;
+    for (std::size_t i = 0; i < users.size(); ++i) {
+        if (seen.insert({users[i], feeds[i]}).second) pairs.push_back({users[i], feeds[i], 1048576 + i});
+    }
+    const std::string expected_db = dir.file("per_pair.db");
+    const std::string actual_db = dir.file("bulk.db");
+    test_support::execute_sql(expected_db, setup);
+    test_support::execute_sql(actual_db, setup);
+    const accounting::DateSource clock = [] { return std::string(TODAY); };
+    ASSERT_EQ(per_pair_push(expected_db, pairs, clock), "");
+    ASSERT_EQ(accounting::push_to_DB(actual_db, pairs, clock).error, "");
+    EXPECT_TRUE(table_rows(actual_db) == table_rows(expected_db));
 }
 
 }  // namespace
