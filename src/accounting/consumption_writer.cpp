@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
-#include <unordered_map>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 namespace accounting {
 namespace {
