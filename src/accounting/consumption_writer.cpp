@@ -35,13 +35,17 @@ constexpr const char* SELECT_ROW =
 
 // The pairs of one round, keyed as the table compares them (see key_column).
 // Unique: a pair whose key equals an earlier pair's waits for the next round.
-// Keyed even where the pairs' texts are already different keys: a table
-// without an index on its keys is joined by looking today's rows up here,
-// and a plain table of keys would have the join build a second copy of
-// them for that.
+// Where the pairs' texts are already different keys and the join probes an
+// index of the table, the keys are simply appended instead. Elsewhere they
+// stay keyed even so: a table without such an index is joined by looking
+// today's rows up here, and a plain table of keys would have the join build
+// a second copy of them for that.
 constexpr const char* CREATE_PAIR_KEYS =
-    "CREATE TEMP TABLE pair_keys (pair_feed {feed}, pair_user {user}, seq INTEGER NOT NULL, "
-    "PRIMARY KEY (pair_feed, pair_user)) WITHOUT ROWID";
+    "CREATE TEMP TABLE pair_keys (pair_feed {feed}, pair_user {user}, seq INTEGER NOT NULL{unique}";
+constexpr const char* UNIQUE_PAIR_KEYS = ", PRIMARY KEY (pair_feed, pair_user)) WITHOUT ROWID";
+// The table's complete indexes, and the first two key columns of one.
+constexpr const char* LIST_INDEXES = "SELECT name FROM pragma_index_list('trafficConsumption') WHERE partial = 0";
+constexpr const char* LEADING_KEYS = "SELECT name, coll FROM pragma_index_xinfo(?1) WHERE key = 1 ORDER BY seqno LIMIT 2";
 constexpr const char* CREATE_MATCHED_ROWS = "CREATE TEMP TABLE matched_rows (row_id INTEGER PRIMARY KEY, total)";
 constexpr const char* ADD_PAIR_KEY = "INSERT OR IGNORE INTO temp.pair_keys VALUES (?1, ?2, ?3)";
 // The planner then knows how many pairs there are: with an index on the
@@ -278,6 +282,28 @@ std::vector<std::uint32_t> in_text_order(const std::vector<BandwidthPair>& pairs
     return ordered;
 }
 
+// Whether an index of the table leads with feed_name and user_id, in either
+// order, each compared as bytes: the join then probes it once per pair.
+bool keyed_by_pair(sqlite3* connection) {
+    Statement indexes, keys;
+    if (!prepare(connection, indexes, LIST_INDEXES) || !prepare(connection, keys, LEADING_KEYS)) return false;
+    while (sqlite3_step(indexes.handle) == SQLITE_ROW) {
+        const auto* index = reinterpret_cast<const char*>(sqlite3_column_text(indexes.handle, 0));
+        if (sqlite3_bind_text(keys.handle, 1, index, -1, SQLITE_TRANSIENT) != SQLITE_OK) return false;
+        bool feed = false, user = false;
+        while (sqlite3_step(keys.handle) == SQLITE_ROW) {
+            const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(keys.handle, 0));
+            const auto* collation = reinterpret_cast<const char*>(sqlite3_column_text(keys.handle, 1));
+            if (name == nullptr || collation == nullptr || strcasecmp(collation, "BINARY") != 0) continue;
+            feed = feed || strcasecmp(name, "feed_name") == 0;
+            user = user || strcasecmp(name, "user_id") == 0;
+        }
+        sqlite3_reset(keys.handle);
+        if (feed && user) return true;
+    }
+    return false;
+}
+
 // What a round knows of a pair.
 enum class PairKind : std::uint8_t { WAITING, LATER, MATCHED };
 
@@ -318,6 +344,7 @@ struct BulkWriter {
         create.replace(create.find("{feed}"), 6, feed->declaration);
         create.replace(create.find("{user}"), 6, user->declaration);
         plain_keys = feed->plain && user->plain;
+        create.replace(create.find("{unique}"), 8, plain_keys && keyed_by_pair(connection) ? ")" : UNIQUE_PAIR_KEYS);
         if (!execute(connection, create) || !execute(connection, CREATE_MATCHED_ROWS)) return sqlite_failure(connection);
         const std::pair<Statement*, const char*> statements[] = {
             {&add_key, ADD_PAIR_KEY},       {&count_keys, COUNT_PAIR_KEYS},   {&find_rows, FIND_ROWS},
