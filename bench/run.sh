@@ -224,6 +224,9 @@ database_case() {
     local pairs start end
     pairs=$(($(wc -l < "$expect") - 1))
     python3 "$bench/pairs_csv.py" "$expect" > "$dir/pairs.csv"
+    # The logs and tables just made are still being written back; the
+    # rounds' commits would wait behind them.
+    sync
     for round in $(seq "$runs"); do
         echo "== database: $label, round $round of $runs"
         cp "$dir/$table.db" "$dir/run.db"
