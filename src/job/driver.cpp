@@ -10,10 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <new>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "accounting/accounting.hpp"
 #include "intake/intake.hpp"
@@ -323,30 +320,16 @@ int run_pass(int argc, const char* const* argv, JobSettings settings, RunMetrics
     }
 
     log_info("Data writing in DB...");
-    // The pairs' line is megabytes on a busy day: it is rendered and written
-    // on another core while the database is written, and is out before the
-    // line that tells how the write ended.
-    const auto bandwidth_line = [&pairs] {
-        try {
-            std::string bandwidth = "OrgStreamBandwidth : ";
-            accounting::append_bandwidth(bandwidth, pairs);
-            log_info(bandwidth);
-        } catch (const std::bad_alloc&) {
-            // Lost like a console line that cannot be written; the run goes on.
-        }
-    };
-    std::thread console;
-    try {
-        console = std::thread(bandwidth_line);
-    } catch (const std::system_error&) {
-        bandwidth_line();
+    {
+        std::string bandwidth = "OrgStreamBandwidth : ";
+        accounting::append_bandwidth(bandwidth, pairs);
+        log_info(bandwidth);
     }
     accounting::WriteOutcome written;
     {
         const StageTimer timer{metrics.stages, "database_write"};
         written = accounting::push_to_DB(settings.database_path, pairs);
     }
-    if (console.joinable()) console.join();
     if (!written.error.empty()) {
         // Rolled back: the checkpoint stays, so the next run counts this traffic.
         if (pending) intake::discard_update_time(*pending);
