@@ -77,6 +77,10 @@ TEST(OrgStreamBandwidth, EmptyAndQuotedKeys) {
     accounting::OrgStreamBandwidth sums;
     add(sums, "7", "it's\\", 3 << 20);
     EXPECT_EQ(accounting::render_bandwidth(accounting::ordered_pairs(sums)), "{'7': {'it\\'s\\\\.stream': 3.0}}");
+    // Control bytes between plain runs, as a JSON line can carry them.
+    accounting::OrgStreamBandwidth controls;
+    add(controls, "8", "\x01" "a\tb\x7f", 3 << 20);
+    EXPECT_EQ(accounting::render_bandwidth(accounting::ordered_pairs(controls)), "{'8': {'\\x01a\\x09b\\x7f.stream': 3.0}}");
 }
 
 TEST(Amounts, RenderedShortestAndPlain) {
