@@ -409,12 +409,28 @@ int main(int argc, char** argv) {
                 switch (odd) {
                     case 0: out.put("\n"); break;
                     case 1: out.put("-- MARK --\n"); break;
-                    case 2: out.put("::1 - - [" + now_text + "] \"" + line.request + "\" 200 500 \"-\" \"curl/8.5.0\"\n"); break;
-                    case 3: out.put(line.address + " - alice [" + now_text + "] \"" + line.request + "\" 200 500 \"-\" \"ua\"\n"); break;
+                    case 2:  // an IPv6 client: counted
+                        out.put("::1 - - [" + now_text + "] \"" + line.request + "\" 200 500 \"-\" \"curl/8.5.0\"\n");
+                        line.bytes = 500;
+                        record = accounted = true;
+                        break;
+                    case 3:  // a user of Basic authentication: counted
+                        out.put(line.address + " - alice [" + now_text + "] \"" + line.request + "\" 200 500 \"-\" \"ua\"\n");
+                        line.bytes = 500;
+                        record = accounted = true;
+                        break;
                     case 4: line.time = bad_time; write_text(out, line); break;
-                    case 5: line.request = segment + "&x=\xff HTTP/1.1"; write_text(out, line); break;
+                    case 5:  // a byte that is not UTF-8, repaired: counted
+                        line.request = segment + "&x=\xff HTTP/1.1";
+                        write_text(out, line);
+                        record = accounted = true;
+                        break;
                     case 6: out.put(line.address + " - - [" + now_text + "] \"" + line.request + "\" 200 "); out.put('\n'); break;
-                    case 7: out.put(line.address + " - - [X [" + now_text + "] \"" + line.request + "\" 200 500 \"-\" \"ua\"\n"); break;
+                    case 7:  // a user name holding " [": counted
+                        out.put(line.address + " - - [X [" + now_text + "] \"" + line.request + "\" 200 500 \"-\" \"ua\"\n");
+                        line.bytes = 500;
+                        record = accounted = true;
+                        break;
                     case 8:  // a valid stamp in lower case: counted, and the checkpoint keeps its spelling
                         line.time = lower_time;
                         write_text(out, line);
@@ -432,7 +448,11 @@ int main(int argc, char** argv) {
                     case 0: out.put("\n"); break;
                     case 1: out.put(line.address + " - - [" + now_text + "] \"" + line.request + "\" 200 500 \"-\" \"ua\"\n"); break;
                     case 2: out.put(time_member + "\"request\":\"" + line.request + "\",\"body_by\n"); break;
-                    case 3: out.put(time_member + "\"request\":\"" + segment + "&x=\xc3 HTTP/1.1\",\"body_bytes_sent\":\"500\"}\n"); break;
+                    case 3:  // a byte that is not UTF-8, repaired: counted
+                        out.put(time_member + "\"request\":\"" + segment + "&x=\xc3 HTTP/1.1\",\"body_bytes_sent\":\"500\"}\n");
+                        line.bytes = 500;
+                        record = accounted = true;
+                        break;
                     case 4:  // a request with escapes: counted
                         out.put(time_member + "\"request\":\"" + segment + "&q=\\\"caf\\u00e9\\\" HTTP/1.1\",\"body_bytes_sent\":\"");
                         out.number(bytes);
