@@ -220,6 +220,11 @@ void discard_update_time(const PendingCheckpoint& pending);
 CheckpointWrite prepare_positions(const std::string& path, const std::vector<FilePosition>& files);
 std::string update_positions(const PendingCheckpoint& pending);
 
+// Writes all of `data` to `fd`, again after an interrupted write. False on a
+// failure, with errno set. The job's other small file, the metrics, is
+// written with it too.
+bool write_all(int fd, std::string_view data);
+
 // The time window of one run: records at or after the checkpoint pass.
 struct TimeWindow {
     std::string checkpoint;                 // empty: every record passes

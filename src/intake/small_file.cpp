@@ -11,18 +11,6 @@
 namespace intake {
 namespace {
 
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t wrote = ::write(fd, data.data(), data.size());
-        if (wrote < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(wrote));
-    }
-    return true;
-}
-
 // Decodes one UTF-8 sequence at `at`; a byte that starts no valid sequence
 // stands for itself, so that nothing is ever lost from the text.
 char32_t next_code_point(std::string_view text, std::size_t& at) {
@@ -73,6 +61,18 @@ void append_json_string(std::string& out, std::string_view text) {
         }
     }
     out += '"';
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t wrote = ::write(fd, data.data(), data.size());
+        if (wrote < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+    return true;
 }
 
 int read_small_file(const std::string& path, std::size_t limit, std::string& content) {

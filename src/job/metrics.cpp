@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "intake/intake.hpp"
+
 namespace job {
 namespace {
 
@@ -55,18 +57,6 @@ std::string fixed(double value, int decimals) {
 std::string shortest(double value) {
     char text[64];
     return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
-}
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t wrote = ::write(fd, data.data(), data.size());
-        if (wrote < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(wrote));
-    }
-    return true;
 }
 
 }  // namespace
@@ -151,7 +141,7 @@ std::string write_metrics(const std::string& path, const RunMetrics& run) {
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return fail(errno);
     // node_exporter runs as another user; mkostemp makes the file private.
-    if (::fchmod(fd, 0644) != 0 || !write_all(fd, content) || ::fsync(fd) != 0) {
+    if (::fchmod(fd, 0644) != 0 || !intake::write_all(fd, content) || ::fsync(fd) != 0) {
         const int error = errno;
         ::close(fd);
         ::unlink(temporary.c_str());

@@ -25,7 +25,6 @@ import sys
 import tempfile
 import threading
 import time
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import real_nginx_test as e2e  # noqa: E402
@@ -207,22 +206,12 @@ def main():
         print(f"\n{len(sent)} requests, {runs[0]} runs on each log, {time.time() - started:.1f} s")
         ok = checks.failed == 0
     except Exception as e:
-        if not isinstance(e, AssertionError):
-            traceback.print_exc(file=sys.stdout)
-        print(f"FAIL  {e}")
-        checks.failed += 1
+        checks.step_failed(e)
     finally:
         if sender is not None:
             sender.stopping.set()
         nginx.stop()
-        if not ok:
-            print("\nnginx error log (tail):\n" + nginx.tail_error_log())
-    print(f"\n{checks.passed} passed, {checks.failed} failed")
-    if ok and not args.keep:
-        shutil.rmtree(work, ignore_errors=True)
-    else:
-        print(f"kept for inspection: {work}")
-    return 0 if ok else 1
+    return checks.conclude(ok, nginx, work, args.keep)
 
 
 if __name__ == "__main__":

@@ -748,6 +748,25 @@ class Checks:
             print("          " + detail.replace("\n", "\n          "))
         return False
 
+    def step_failed(self, error):
+        """A step that raised: nothing after it can be judged."""
+        if not isinstance(error, AssertionError):
+            traceback.print_exc(file=sys.stdout)
+        print(f"FAIL  {error}")
+        self.failed += 1
+
+    def conclude(self, ok, nginx, work, keep):
+        """Prints the outcome, with nginx's errors when it failed, and removes
+        the work directory unless it failed or `keep`; the exit status."""
+        if not ok:
+            print("\nnginx error log (tail):\n" + nginx.tail_error_log())
+        print(f"\n{self.passed} passed, {self.failed} failed")
+        if ok and not keep:
+            shutil.rmtree(work, ignore_errors=True)
+        else:
+            print(f"kept for inspection: {work}")
+        return 0 if ok else 1
+
 
 # --------------------------------------------------------------------------
 
@@ -871,21 +890,11 @@ def main():
                   + "  ".join(f"{m}: {' '.join(req.accounted(m)[:2]) if req.accounted(m) else '-':28.28}"
                               for m in MODES))
         ok = checks.failed == 0
-    except Exception as e:  # a failed step: nothing after it can be judged
-        if not isinstance(e, AssertionError):
-            traceback.print_exc(file=sys.stdout)
-        print(f"FAIL  {e}")
-        checks.failed += 1
+    except Exception as e:
+        checks.step_failed(e)
     finally:
         nginx.stop()
-        if not ok:
-            print("\nnginx error log (tail):\n" + nginx.tail_error_log())
-    print(f"\n{checks.passed} passed, {checks.failed} failed")
-    if ok and not args.keep:
-        shutil.rmtree(work, ignore_errors=True)
-    else:
-        print(f"kept for inspection: {work}")
-    return 0 if ok else 1
+    return checks.conclude(ok, nginx, work, args.keep)
 
 
 if __name__ == "__main__":
