@@ -7,7 +7,8 @@
 #include <memory>
 #include <string_view>
 
-#include "intake/intake.hpp"
+#include "intake/line_parser.hpp"
+#include "intake/log_time.hpp"
 
 // A property that does not hold is a finding like a crash.
 #define FUZZ_CHECK(condition)                                                       \

@@ -1,4 +1,5 @@
 #include "intake/intake.hpp"
+#include "intake/log_time.hpp"
 #include "intake/small_file.hpp"
 
 #include <fcntl.h>

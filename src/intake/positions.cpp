@@ -76,11 +76,6 @@ std::string read_entry(simdjson::dom::element element, FilePosition& entry) {
 
 }  // namespace
 
-bool names_file(const FilePosition& entry, const struct stat& status) {
-    return entry.device == static_cast<std::uint64_t>(status.st_dev) &&
-           entry.inode == static_cast<std::uint64_t>(status.st_ino);
-}
-
 std::string positions_path(const std::string& checkpoint_path) { return checkpoint_path + ".positions"; }
 
 PositionsLoad load_positions(const std::string& path) {

@@ -63,6 +63,11 @@ void append_json_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
+void FileDescriptor::reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
 bool write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t wrote = ::write(fd, data.data(), data.size());

@@ -6,10 +6,35 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "intake/intake.hpp"
 
 namespace intake {
+
+// A descriptor that is closed when its owner goes; it cannot be copied.
+struct FileDescriptor {
+    int fd = -1;
+    FileDescriptor() = default;
+    explicit FileDescriptor(int owned) : fd(owned) {}
+    FileDescriptor(FileDescriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd = std::exchange(other.fd, -1);
+        }
+        return *this;
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() { reset(); }
+    void reset();
+    bool valid() const { return fd >= 0; }
+};
+
+// Writes all of `data` to `fd`, again after an interrupted write. False on a
+// failure, with errno set.
+bool write_all(int fd, std::string_view data);
 
 std::string directory_of(const std::string& path);
 

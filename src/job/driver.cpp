@@ -105,12 +105,33 @@ struct PartResult {
     bool malformed_checkpoint = false;
 };
 
-// Streams the log: every record moves the checkpoint candidate, and those
-// inside the time window go straight into the sums. Lines of a file an
-// earlier run read are new by their position, so they skip the window. A
-// large plain file is read in parts on every usable core; the parts' results
-// are then put together in file order, the files too (a rotated file's rest
-// before the log), which gives exactly what one pass over them gives.
+// Every record moves the checkpoint candidate, and those inside the time
+// window go straight into the sums. Lines of a file an earlier run read are
+// new by their position, so they skip the window.
+intake::RecordSink part_sink(const intake::TimeWindow& window, PartResult& part, bool windowed) {
+    return [&window, &part, windowed](const intake::AccessRecord& record, intake::LogInstant instant) {
+        part.latest_time.assign(record.time);
+        switch (windowed ? intake::processed_logs(window, instant) : intake::WindowVerdict::pass) {
+            case intake::WindowVerdict::pass:
+                ++part.window_records;
+                if (accounting::add_request(part.sums, accounting::get_attributes_per_request(record))) {
+                    ++part.segment_requests;
+                }
+                return true;
+            case intake::WindowVerdict::before:
+                return true;
+            case intake::WindowVerdict::malformed_checkpoint:
+                part.malformed_checkpoint = true;
+                return false;
+        }
+        return false;
+    };
+}
+
+// Streams the log, a large plain file in parts on every usable core; the
+// parts' results are then put together in file order, the files too (a
+// rotated file's rest before the log), which gives exactly what one pass
+// over them gives.
 IntakeResult read_log(const JobSettings& settings, const intake::TimeWindow& window,
                       const std::vector<intake::FilePosition>& positions) {
     const unsigned cores = usable_cores();
@@ -119,72 +140,32 @@ IntakeResult read_log(const JobSettings& settings, const intake::TimeWindow& win
     const intake::LogReads reads = intake::read_access_logs(
         settings.access_log_path, settings.json_logs ? intake::LineFormat::json : intake::LineFormat::text,
         intake::ReadSplit{cores}, positions, utc_now_text(),
-        [&](std::size_t file, std::size_t index, bool windowed) -> intake::RecordSink {
-            PartResult& part = files[file][index];
-            return [&window, &part, windowed](const intake::AccessRecord& record, intake::LogInstant instant) {
-                part.latest_time.assign(record.time);
-                switch (windowed ? intake::processed_logs(window, instant) : intake::WindowVerdict::pass) {
-                    case intake::WindowVerdict::pass: {
-                        ++part.window_records;
-                        if (accounting::add_request(part.sums, accounting::get_attributes_per_request(record))) {
-                            ++part.segment_requests;
-                        }
-                        return true;
-                    }
-                    case intake::WindowVerdict::before:
-                        return true;
-                    case intake::WindowVerdict::malformed_checkpoint:
-                        part.malformed_checkpoint = true;
-                        return false;
-                }
-                return false;
-            };
-        });
+        [&](std::size_t file, std::size_t part, bool windowed) { return part_sink(window, files[file][part], windowed); });
     IntakeResult result;
     bool malformed_checkpoint = false, first = true;
-    std::uint64_t blank_lines = 0;
-    for (std::size_t f = 0; f < reads.files.size(); ++f) {
-        const intake::ReadOutcome& outcome = reads.files[f].outcome;
-        if (outcome.start == intake::ReadStart::truncated) {
-            result.notices.push_back("The log '" + reads.files[f].path +
-                                     "' is shorter than where the last run stopped reading it: it was truncated "
-                                     "in place, so it is read from its start with the time window.");
+    intake::merge_in_file_order(reads, [&](std::size_t file, std::size_t index) {
+        PartResult& part = files[file][index];
+        if (first) {
+            result.sums = std::move(part.sums);
+            first = false;
+        } else {
+            accounting::merge_sums(result.sums, part.sums);
         }
-        result.counts.lines += outcome.lines;
-        result.counts.records += outcome.records;
-        blank_lines += outcome.blank_lines;
-        for (std::size_t i = 0; i < outcome.parts; ++i) {
-            PartResult& part = files[f][i];
-            if (first) {
-                result.sums = std::move(part.sums);
-                first = false;
-            } else {
-                accounting::merge_sums(result.sums, part.sums);
-            }
-            if (!part.latest_time.empty()) result.latest_time = std::move(part.latest_time);
-            result.counts.window_records += part.window_records;
-            result.counts.segment_requests += part.segment_requests;
-            malformed_checkpoint = malformed_checkpoint || part.malformed_checkpoint;
-        }
-    }
-    const ReadCounts& counts = result.counts;
-    result.counts.unfit_lines = counts.lines - counts.records;
+        if (!part.latest_time.empty()) result.latest_time = std::move(part.latest_time);
+        result.counts.window_records += part.window_records;
+        result.counts.segment_requests += part.segment_requests;
+        malformed_checkpoint = malformed_checkpoint || part.malformed_checkpoint;
+    });
+    result.notices = reads.notices;
+    result.counts.lines = reads.lines;
+    result.counts.records = reads.records;
+    result.counts.unfit_lines = reads.lines - reads.records;
     if (!reads.error.empty()) {
-        result.error = "An error occurred: " + reads.error;
+        result.error = reads.error;
     } else if (malformed_checkpoint) {
         // Guessing would lose or double traffic: an operator has to look.
         result.error = "The checkpoint '" + window.checkpoint + "' in the file '" + settings.checkpoint_path +
                        "' is not a log time stamp (dd/Mon/yyyy:HH:MM:SS +hhmm). Fix or remove the file.";
-    } else if (counts.records == 0 && counts.lines > blank_lines) {
-        // Lines that are not blank, and not one of them fits: the log is not
-        // in the format the job was told (JSON_LOGS), or not an access log at
-        // all (compressed in a form the job does not read). Ending in order
-        // would bill nothing and look like success. An empty log, or blank
-        // lines only, is just a quiet day.
-        result.error = "An error occurred: no line of '" + settings.access_log_path + "' (" +
-                       std::to_string(counts.lines) + (counts.lines == 1 ? " line" : " lines") +
-                       ") is an access log record in the " + (settings.json_logs ? "JSON lines" : "text") +
-                       " format: check JSON_LOGS (true reads JSON lines, anything else text lines).";
     }
     result.positions = reads.positions;
     result.positions_changed = reads.positions_changed;

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "intake/intake.hpp"
+#include "intake/small_file.hpp"
 
 namespace job {
 namespace {

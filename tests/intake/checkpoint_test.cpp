@@ -3,7 +3,10 @@
 
 #include <filesystem>
 
+#include "intake/file_read.hpp"
 #include "intake/intake.hpp"
+#include "intake/line_parser.hpp"
+#include "intake/log_time.hpp"
 #include "support/test_support.hpp"
 
 namespace {

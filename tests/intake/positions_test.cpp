@@ -1,7 +1,10 @@
 // The positions file: written by hand, read back strictly.
 #include <gtest/gtest.h>
 
+#include "intake/file_read.hpp"
 #include "intake/intake.hpp"
+#include "intake/line_parser.hpp"
+#include "intake/log_time.hpp"
 #include "support/test_support.hpp"
 
 namespace {
