@@ -32,14 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     file.hold(input);
     const intake::CheckpointLoad raw = intake::load_last_check_time(file.path);
     FUZZ_CHECK(!raw.file_missing);
-    if (raw.error.empty()) {
+    if (!raw.error) {
         const intake::TimeWindow window = intake::make_time_window(raw.text);
-        intake::processed_logs(window, 0);
+        (void)intake::window_verdict(window, 0);
     }
 
     file.hold(intake::render_checkpoint(input));
     const intake::CheckpointLoad rendered = intake::load_last_check_time(file.path);
-    FUZZ_CHECK(rendered.error.empty());
+    FUZZ_CHECK(!rendered.error);
     if (simdjson::validate_utf8(input.data(), input.size())) FUZZ_CHECK(rendered.text == input);
     return 0;
 }

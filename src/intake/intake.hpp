@@ -11,6 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "intake/failure.hpp"
+#include "intake/small_file.hpp"
+
 namespace intake {
 
 // One parsed access-log line. The views point into the reader's buffers and
@@ -78,14 +81,14 @@ struct LogReads {
     std::uint64_t records = 0;            // lines that fit the format
     std::uint64_t blank_lines = 0;        // lines of white space only
     std::vector<std::string> notices;     // INFO lines about how the files were read
-    // The ERROR line: the first failure (nothing read counts then), or a log
-    // of which not one line fits.
-    std::string error;
+    // The first failure (nothing read counts then), or a log of which not
+    // one line fits.
+    MaybeFailure error;
 };
 // Part `part` of the `file`-th file read; `windowed`: the time window applies.
 using FileSinks = std::function<RecordSink(std::size_t file, std::size_t part, bool windowed)>;
 // `read_at` is stamped on the entries of the files read.
-LogReads read_access_logs(const std::string& log_path, LineFormat format, const ReadSplit& split,
+[[nodiscard]] LogReads read_access_logs(const std::string& log_path, LineFormat format, const ReadSplit& split,
                           const std::vector<FilePosition>& positions, const std::string& read_at,
                           const FileSinks& sink_for);
 // Calls `merge(file, part)` for each part whose records count, in file order:
@@ -102,9 +105,9 @@ std::string positions_path(const std::string& checkpoint_path);
 
 struct PositionsLoad {
     std::vector<FilePosition> files;  // newest first; empty when the file is missing
-    std::string error;                // the file exists but cannot be read or is damaged
+    MaybeFailure error;               // the file exists but cannot be read or is damaged
 };
-PositionsLoad load_positions(const std::string& path);
+[[nodiscard]] PositionsLoad load_positions(const std::string& path);
 // The file's exact content.
 std::string render_positions(const std::vector<FilePosition>& files);
 
@@ -113,40 +116,32 @@ std::string render_positions(const std::vector<FilePosition>& files);
 // Every reason known beforehand why the new checkpoint could not be renamed
 // into place (the path is empty or names a directory or a mount point, or
 // its directory cannot be written). Checked before anything is created or
-// committed: a failure after the commit would count the run twice. Returns
-// the failure, or empty text.
-std::string check_checkpoint_path(const std::string& path);
+// committed: a failure after the commit would count the run twice.
+[[nodiscard]] MaybeFailure check_checkpoint_path(const std::string& path);
 
 struct CheckpointLoad {
     std::string text;          // the stored checkpoint; empty for none
     bool file_missing = false; // nothing exists at the path
-    std::string error;         // the file exists but holds no usable checkpoint
+    MaybeFailure error;        // the file exists but holds no usable checkpoint
 };
-CheckpointLoad load_last_check_time(const std::string& path);
+[[nodiscard]] CheckpointLoad load_last_check_time(const std::string& path);
 
 // The file's exact content for a checkpoint text.
 std::string render_checkpoint(std::string_view last_check_time);
 
-// A checkpoint written to a temporary file beside the real one, waiting to be
-// renamed over it. Preparing it first proves the checkpoint can be written
-// before anything is committed to the database.
-struct PendingCheckpoint {
-    std::string path;
-    std::string temporary_path;
-};
-struct CheckpointWrite {
-    PendingCheckpoint pending;
-    std::string error;
-};
-CheckpointWrite prepare_update_time(const std::string& path, std::string_view last_check_time);
-// Puts the prepared checkpoint in place; returns the failure, or empty text.
-std::string update_time(const PendingCheckpoint& pending);
-void discard_update_time(const PendingCheckpoint& pending);
+// The new checkpoint is written to a temporary file beside the real one,
+// then renamed over it. Preparing it first proves the checkpoint can be
+// written before anything is committed to the database; a replacement not
+// put in place is removed when it goes.
+[[nodiscard]] MaybeFailure prepare_update_time(Replacement& pending, const std::string& path,
+                                               std::string_view last_check_time);
+[[nodiscard]] MaybeFailure update_time(Replacement& pending);
 
 // The positions file is prepared and put in place the same way; after the
 // commit it goes first, then the checkpoint.
-CheckpointWrite prepare_positions(const std::string& path, const std::vector<FilePosition>& files);
-std::string update_positions(const PendingCheckpoint& pending);
+[[nodiscard]] MaybeFailure prepare_positions(Replacement& pending, const std::string& path,
+                                             const std::vector<FilePosition>& files);
+[[nodiscard]] MaybeFailure update_positions(Replacement& pending);
 
 // The time window of one run: records at or after the checkpoint pass.
 struct TimeWindow {
@@ -155,7 +150,8 @@ struct TimeWindow {
 };
 TimeWindow make_time_window(std::string checkpoint);
 
+// Whether a record falls inside the window.
 enum class WindowVerdict { pass, before, malformed_checkpoint };
-WindowVerdict processed_logs(const TimeWindow& window, LogInstant record_instant);
+[[nodiscard]] WindowVerdict window_verdict(const TimeWindow& window, LogInstant record_instant);
 
 }  // namespace intake

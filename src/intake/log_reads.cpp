@@ -49,11 +49,11 @@ void remember(std::vector<FilePosition>& known, FilePosition position, const std
 // (compressed in a form the job does not read). Ending in order would bill
 // nothing and look like success. An empty log, or blank lines only, is just
 // a quiet day.
-std::string no_record_error(const std::string& log_path, LineFormat format, std::uint64_t lines) {
-    return "An error occurred: no line of '" + log_path + "' (" + std::to_string(lines) +
+Failure no_record_error(const std::string& log_path, LineFormat format, std::uint64_t lines) {
+    return {FailureKind::input, 0, log_path, "An error occurred: no line of '" + log_path + "' (" + std::to_string(lines) +
            (lines == 1 ? " line" : " lines") + ") is an access log record in the " +
            (format == LineFormat::json ? "JSON lines" : "text") +
-           " format: check JSON_LOGS (true reads JSON lines, anything else text lines).";
+           " format: check JSON_LOGS (true reads JSON lines, anything else text lines)."};
 }
 
 }  // namespace
@@ -91,7 +91,9 @@ LogReads read_access_logs(const std::string& log_path, LineFormat format, const 
         reads.records += outcome.records;
         reads.blank_lines += outcome.blank_lines;
         const bool go_on = outcome.error.empty() && !outcome.stopped;
-        if (!outcome.error.empty() && reads.error.empty()) reads.error = "An error occurred: " + outcome.error;
+        if (!outcome.error.empty() && !reads.error) {
+            reads.error = Failure{FailureKind::system, 0, path, "An error occurred: " + outcome.error};
+        }
         reads.files.push_back(FileRead{path, outcome.start, outcome.parts, std::move(outcome.end)});
         return go_on;
     };

@@ -1,6 +1,7 @@
 // The positions file: where earlier runs stopped reading each file, so that a
 // file read again is read on from there and no line counts twice.
 #include "intake/intake.hpp"
+#include "intake/json_string.hpp"
 #include "intake/small_file.hpp"
 
 #include <cerrno>
@@ -13,9 +14,10 @@ namespace {
 constexpr std::size_t MAX_POSITIONS_BYTES = 1u << 20;  // sixteen short entries are a few KiB
 constexpr std::uint64_t POSITIONS_VERSION = 1;
 
-std::string damaged(const std::string& path, const std::string& problem) {
-    return "The positions file '" + path + "' is damaged: it " + problem +
-           ". Fix or remove it (without it, every log is read with the time window).";
+Failure damaged(const std::string& path, const std::string& problem) {
+    return {FailureKind::damaged, 0, path,
+            "The positions file '" + path + "' is damaged: it " + problem +
+                ". Fix or remove it (without it, every log is read with the time window)."};
 }
 
 std::string hex32(std::uint32_t value) {
@@ -81,11 +83,14 @@ std::string positions_path(const std::string& checkpoint_path) { return checkpoi
 PositionsLoad load_positions(const std::string& path) {
     PositionsLoad load;
     std::string content;
-    if (const int error = read_small_file(path, MAX_POSITIONS_BYTES, content); error == EFBIG) {
+    if (const int error = read_all(path, MAX_POSITIONS_BYTES, content); error == EFBIG) {
         load.error = damaged(path, "is too large to be one");
         return load;
     } else if (error != 0) {
-        if (error != ENOENT) load.error = "Cannot read the positions file '" + path + "': " + std::strerror(error);
+        if (error != ENOENT) {
+            load.error = Failure{FailureKind::system, error, path,
+                                 "Cannot read the positions file '" + path + "': " + std::strerror(error)};
+        }
         return load;
     }
 
@@ -140,10 +145,10 @@ std::string render_positions(const std::vector<FilePosition>& files) {
     return out;
 }
 
-CheckpointWrite prepare_positions(const std::string& path, const std::vector<FilePosition>& files) {
-    return prepare_replacement(path, path, render_positions(files), "positions file");
+MaybeFailure prepare_positions(Replacement& pending, const std::string& path, const std::vector<FilePosition>& files) {
+    return prepare_small_file(pending, path, render_positions(files), "positions file");
 }
 
-std::string update_positions(const PendingCheckpoint& pending) { return put_in_place(pending, "positions file"); }
+MaybeFailure update_positions(Replacement& pending) { return put_small_file_in_place(pending, "positions file"); }
 
 }  // namespace intake

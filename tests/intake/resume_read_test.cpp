@@ -198,7 +198,7 @@ TEST(ResumeRead, RotatedLogIsFollowed) {
                     return true;
                 });
             });
-        EXPECT_EQ(reads.error, "");
+        EXPECT_EQ(intake::message_of(reads.error), "");
         return std::tuple{std::move(reads), requests, windowed};
     };
     const auto [first, first_requests, first_windowed] = read_all({}, "2026-12-15T07:45:00Z");
