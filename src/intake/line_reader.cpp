@@ -122,6 +122,7 @@ void cut_line(LineReader& reader, Line& line) {
         assert(reader.final);  // a block's lines all end but the stream's last
     }
     const std::string_view text(p, static_cast<std::size_t>((stop ? stop : end) - p));
+    assert(static_cast<std::size_t>(next - p) <= MAX_HELD_LINE_BYTES);
     line = Line{.text = text,
                 .held = std::string_view(p, static_cast<std::size_t>(next - p)),
                 .end = reader.base + static_cast<std::uint64_t>(next - data),

@@ -17,6 +17,11 @@ inline constexpr std::size_t NGINX_LOG_CHUNK_SIZE = 1u << 20;
 // like any other line that does not fit, so memory stays bounded.
 inline constexpr std::size_t MAX_LOG_LINE_BYTES = 4u << 20;
 
+// The most bytes a line the reader hands out holds, its end included: an
+// unfinished line of MAX_LOG_LINE_BYTES with a whole block behind it. No
+// position records a longer line.
+inline constexpr std::size_t MAX_HELD_LINE_BYTES = MAX_LOG_LINE_BYTES + NGINX_LOG_CHUNK_SIZE;
+
 // Gives up to `size` bytes at `into`: the count, 0 at the stream's end, or
 // -1 with `error` set.
 using ReadBytes = std::function<long(char* into, std::size_t size, std::string& error)>;

@@ -97,7 +97,7 @@ long read_compressed(LogSource& source, char* into, std::size_t size, std::strin
         source.input_at += step.consumed;
         produced += step.produced;
         if (!step.problem.empty()) {
-            error = damaged(source, "is corrupt: " + step.problem);
+            error = damaged(source, (step.over_memory_limit ? "cannot be decompressed: " : "is corrupt: ") + step.problem);
             return -1;
         }
         if (step.stream_end) {

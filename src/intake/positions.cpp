@@ -2,6 +2,7 @@
 // file read again is read on from there and no line counts twice.
 #include "intake/intake.hpp"
 #include "intake/json_string.hpp"
+#include "intake/line_reader.hpp"
 #include "intake/small_file.hpp"
 
 #include <cerrno>
@@ -73,6 +74,12 @@ std::string read_entry(simdjson::dom::element element, FilePosition& entry) {
         if (!seen[i]) return "lacks \"" + std::string(MEMBERS[i]) + "\"";
     }
     if (entry.line_bytes > entry.offset) return "covers more bytes (\"line_bytes\") than its \"offset\"";
+    // The bytes are read back to check the file: a hand-edited count must
+    // not make a run allocate whatever it says.
+    if (entry.line_bytes > MAX_HELD_LINE_BYTES) {
+        return "has a \"line_bytes\" of " + std::to_string(entry.line_bytes) + ", longer than any line the job records (" +
+               std::to_string(MAX_HELD_LINE_BYTES) + " bytes)";
+    }
     return {};
 }
 

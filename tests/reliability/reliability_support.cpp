@@ -248,10 +248,4 @@ GeneratedLog generate_log(std::size_t lines, int users, int feeds, int seconds, 
     return log;
 }
 
-Host::Host() { test_support::make_database(db); }
-
-Environment Host::environment() const {
-    return {{"ACCESS_LOG_PATH", log}, {"LAST_RUN_TIME_PATH", checkpoint}, {"QUIMRA_DB_PATH", db}};
-}
-
 }  // namespace reliability

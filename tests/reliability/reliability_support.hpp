@@ -95,16 +95,7 @@ std::string time_of(const GeneratedLog& log, int second);
 // The traffic of the lines stamped at or after that second.
 Traffic traffic_from(const GeneratedLog& log, int second);
 
-// One host's files in a fresh directory.
-struct Host {
-    test_support::TempDir dir;
-    std::string db = dir.file("quimra.db");
-    std::string checkpoint = dir.file("last_bandwidth_check.json");
-    std::string log = dir.file("access.log");
-
-    Host();
-    Environment environment() const;
-};
+using test_support::Host;
 
 // The first column of the first row of a query, as text; waits out another
 // writer's lock like the job does.

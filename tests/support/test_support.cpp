@@ -169,4 +169,20 @@ std::string utc_today() {
     return text;
 }
 
+Host::Host() { make_database(db); }
+
+std::map<std::string, std::string> Host::environment(bool json) const {
+    std::map<std::string, std::string> env{{"ACCESS_LOG_PATH", log}, {"LAST_RUN_TIME_PATH", checkpoint}, {"QUIMRA_DB_PATH", db}};
+    if (json) env["JSON_LOGS"] = "true";
+    return env;
+}
+
+RunResult Host::run(bool json, const std::vector<std::string>& arguments) const {
+    return run_binary(arguments, environment(json));
+}
+
+std::string Host::row(const std::string& feed, const std::string& user, const std::string& ndvr) const {
+    return feed + "|" + user + "|" + utc_today() + "|0.0|" + ndvr + "|0.0";
+}
+
 }  // namespace test_support

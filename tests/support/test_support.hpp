@@ -53,4 +53,21 @@ RunResult run_binary(const std::vector<std::string>& arguments,
 // Today's UTC date, as the job writes it.
 std::string utc_today();
 
+// One host's files in a fresh directory: a database made from the schema
+// file, and the paths of a checkpoint and a log, neither made yet.
+struct Host {
+    TempDir dir;
+    std::string db = dir.file("quimra.db");
+    std::string checkpoint = dir.file("last_bandwidth_check.json");
+    std::string log = dir.file("access.log");
+
+    Host();
+    // The three paths, and JSON_LOGS=true for `json`.
+    std::map<std::string, std::string> environment(bool json = false) const;
+    // The real binary on these files.
+    RunResult run(bool json = false, const std::vector<std::string>& arguments = {}) const;
+    // A row of today as consumption_rows gives it, with hls and ws at 0.
+    std::string row(const std::string& feed, const std::string& user, const std::string& ndvr) const;
+};
+
 }  // namespace test_support
