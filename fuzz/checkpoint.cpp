@@ -4,25 +4,9 @@
 #include "fuzz_support.hpp"
 
 #include <simdjson.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <string>
 
-namespace {
-
-// An in-memory file, rewritten for each input, reached by a path.
-struct MemoryFile {
-    int fd = ::memfd_create("checkpoint", 0);
-    std::string path = "/proc/self/fd/" + std::to_string(fd);
-
-    void hold(std::string_view content) const {
-        FUZZ_CHECK(::ftruncate(fd, 0) == 0);
-        FUZZ_CHECK(::pwrite(fd, content.data(), content.size(), 0) == static_cast<ssize_t>(content.size()));
-    }
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const MemoryFile file;

@@ -19,8 +19,9 @@ using test_support::TempDir;
 using test_support::write_file;
 
 std::string segment_line(const std::string& time, const std::string& user, std::uint64_t bytes = 1048576) {
-    return "10.0.0.1 - - [" + time + "] \"GET /live/segments/cam.stream/segments_index/i?user_id=" + user +
-           " HTTP/1.1\" 200 " + std::to_string(bytes) + " \"-\" \"ua\"\n";
+    return test_support::text_line(time, "GET /live/segments/cam.stream/segments_index/i?user_id=" + user + " HTTP/1.1",
+                                   bytes) +
+           "\n";
 }
 
 void append(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::app) << text; }

@@ -22,8 +22,8 @@ using test_support::TempDir;
 using test_support::write_file;
 
 std::string line(int i, const std::string& end = "\n") {
-    return "10.0.0.1 - - [15/Dec/2026:07:40:0" + std::to_string(i % 10) + " +0000] \"R" + std::to_string(i) +
-           "\" 200 300 \"-\" \"ua\"" + end;
+    return test_support::text_line("15/Dec/2026:07:40:0" + std::to_string(i % 10) + " +0000", "R" + std::to_string(i), 300) +
+           end;
 }
 
 // Rewrites the file in place (same inode), as a log that grows.

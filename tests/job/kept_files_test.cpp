@@ -21,9 +21,8 @@ using test_support::RunResult;
 using test_support::write_file;
 using Messages = std::vector<std::string>;
 
-const std::string LINE =
-    "127.0.0.1 - - [15/Dec/2026:07:40:01 +0000] \"GET /live/segments/cam7.stream/segments_index/index.m3u8?user_id=1 "
-    "HTTP/1.1\" 200 1048576 \"-\" \"Mozilla/5.0\"\n";
+const std::string LINE = test_support::text_line(
+    "15/Dec/2026:07:40:01 +0000", "GET /live/segments/cam7.stream/segments_index/index.m3u8?user_id=1 HTTP/1.1", 1048576) + "\n";
 
 std::string positions_entry(std::uint64_t offset, std::uint64_t line_bytes) {
     return "{\"version\": 1, \"files\": [\n{\"device\": 1, \"inode\": 1, \"offset\": " + std::to_string(offset) +

@@ -15,6 +15,8 @@ namespace {
 
 using test_support::consumption_rows;
 using test_support::Host;
+using test_support::json_line;
+using test_support::text_line;
 using test_support::read_file;
 using test_support::RunResult;
 using test_support::run_binary;
@@ -24,15 +26,7 @@ using Messages = std::vector<std::string>;
 
 const std::string SEGMENT = "/live/segments/cam7.stream/segments_index/index.m3u8";
 
-std::string text_line(const std::string& time, const std::string& request, std::uint64_t bytes) {
-    return "127.0.0.1 - - [" + time + "] \"" + request + " HTTP/1.1\" 200 " + std::to_string(bytes) +
-           " \"-\" \"Mozilla/5.0\"";
-}
 
-std::string json_line(const std::string& time, const std::string& request, std::uint64_t bytes) {
-    return "{\"time_local\":\"" + time + "\",\"remote_addr\":\"127.0.0.1\",\"request\":\"" + request +
-           " HTTP/1.1\",\"status\":\"200\",\"body_bytes_sent\":\"" + std::to_string(bytes) + "\"}";
-}
 
 // The summary line, with %LOG% for the log's path.
 std::string summary(std::uint64_t lines, std::uint64_t records, std::uint64_t window, std::uint64_t segments,
