@@ -122,19 +122,13 @@ CheckpointLoad load_last_check_time(const std::string& path) {
         }
         return load;
     }
-    std::string content;
-    if (const int error = read_all(path, MAX_CHECKPOINT_BYTES, content); error == EFBIG) {
-        load.error = damaged(path, "is too large to be a checkpoint");
-        return load;
-    } else if (error != 0) {
-        load.error = cannot_read(path, error);
-        return load;
-    }
-
     simdjson::dom::parser parser;
     simdjson::dom::element document;
-    if (const auto error = parser.parse(simdjson::padded_string(content)).get(document)) {
-        load.error = damaged(path, std::string("is not valid JSON: ") + simdjson::error_message(error));
+    const auto report = [&](int error, const std::string& problem) -> MaybeFailure {
+        return error != 0 ? cannot_read(path, error) : damaged(path, problem);
+    };
+    if (!read_json_file(path, MAX_CHECKPOINT_BYTES, "is too large to be a checkpoint", parser, document, report,
+                        load.error)) {
         return load;
     }
     simdjson::dom::object object;

@@ -1,6 +1,9 @@
 #include "intake/json_string.hpp"
 
+#include <cerrno>
 #include <simdjson.h>
+
+#include "intake/small_file.hpp"
 
 namespace intake {
 namespace {
@@ -55,6 +58,21 @@ void append_json_string(std::string& out, std::string_view text) {
         }
     }
     out += '"';
+}
+
+bool read_json_file(const std::string& path, std::size_t limit, std::string_view too_large,
+                    simdjson::dom::parser& parser, simdjson::dom::element& document, const JsonFileReport& report,
+                    MaybeFailure& failure) {
+    std::string content;
+    if (const int error = read_all(path, limit, content); error != 0) {
+        failure = error == EFBIG ? report(0, std::string(too_large)) : report(error, {});
+        return false;
+    }
+    if (const auto error = parser.parse(simdjson::padded_string(content)).get(document)) {
+        failure = report(0, std::string("is not valid JSON: ") + simdjson::error_message(error));
+        return false;
+    }
+    return true;
 }
 
 }  // namespace intake

@@ -89,22 +89,18 @@ std::string positions_path(const std::string& checkpoint_path) { return checkpoi
 
 PositionsLoad load_positions(const std::string& path) {
     PositionsLoad load;
-    std::string content;
-    if (const int error = read_all(path, MAX_POSITIONS_BYTES, content); error == EFBIG) {
-        load.error = damaged(path, "is too large to be one");
-        return load;
-    } else if (error != 0) {
-        if (error != ENOENT) {
-            load.error = Failure{FailureKind::system, error, path,
-                                 "Cannot read the positions file '" + path + "': " + std::strerror(error)};
-        }
-        return load;
-    }
-
     simdjson::dom::parser parser;
     simdjson::dom::element document;
-    if (const auto error = parser.parse(simdjson::padded_string(content)).get(document)) {
-        load.error = damaged(path, std::string("is not valid JSON: ") + simdjson::error_message(error));
+    // No positions file: no file was read before.
+    const auto report = [&](int error, const std::string& problem) -> MaybeFailure {
+        if (error == ENOENT) return std::nullopt;
+        if (error != 0) {
+            return Failure{FailureKind::system, error, path,
+                           "Cannot read the positions file '" + path + "': " + std::strerror(error)};
+        }
+        return damaged(path, problem);
+    };
+    if (!read_json_file(path, MAX_POSITIONS_BYTES, "is too large to be one", parser, document, report, load.error)) {
         return load;
     }
     simdjson::dom::object root;
