@@ -30,13 +30,16 @@ namespace {
 // well be there, so the run must not end as if there were nothing to do.
 struct DatabaseLookup {
     bool absent = false;
-    std::string error;
+    intake::MaybeFailure error;
 };
 DatabaseLookup look_up_database(const std::string& path) {
     struct stat status;
     if (::stat(path.c_str(), &status) == 0) return {};
-    if (errno == ENOENT || errno == ENOTDIR) return {.absent = true, .error = {}};
-    return {.error = "Cannot look up the database file '" + path + "': " + std::strerror(errno)};
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) return {.absent = true, .error = {}};
+    return {.absent = false,
+            .error = intake::Failure{intake::FailureKind::system, error, path,
+                                     "Cannot look up the database file '" + path + "': " + std::strerror(error)}};
 }
 
 std::string lock_path(const std::string& checkpoint_path);
@@ -249,9 +252,8 @@ int run_pass(int argc, const char* const* argv, JobSettings settings, RunMetrics
     if (const DatabaseLookup database = look_up_database(settings.database_path); database.absent) {
         log_info("The file '" + settings.database_path + "' does not exists. Exiting the program.");
         return EXIT_DONE;
-    } else if (!database.error.empty()) {
-        log_error(database.error);
-        return EXIT_FAILED;
+    } else if (database.error) {
+        return failed(*database.error);
     }
 
     // Whatever would make the final rename fail is found now, while nothing
