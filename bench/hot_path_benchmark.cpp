@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "accounting/accounting.hpp"
-#include "intake/intake.hpp"
+#include "intake/line_parser.hpp"
+#include "intake/log_time.hpp"
 
 namespace {
 

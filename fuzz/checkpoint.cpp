@@ -4,25 +4,9 @@
 #include "fuzz_support.hpp"
 
 #include <simdjson.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <string>
 
-namespace {
-
-// An in-memory file, rewritten for each input, reached by a path.
-struct MemoryFile {
-    int fd = ::memfd_create("checkpoint", 0);
-    std::string path = "/proc/self/fd/" + std::to_string(fd);
-
-    void hold(std::string_view content) const {
-        FUZZ_CHECK(::ftruncate(fd, 0) == 0);
-        FUZZ_CHECK(::pwrite(fd, content.data(), content.size(), 0) == static_cast<ssize_t>(content.size()));
-    }
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const MemoryFile file;
@@ -32,14 +16,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     file.hold(input);
     const intake::CheckpointLoad raw = intake::load_last_check_time(file.path);
     FUZZ_CHECK(!raw.file_missing);
-    if (raw.error.empty()) {
+    if (!raw.error) {
         const intake::TimeWindow window = intake::make_time_window(raw.text);
-        intake::processed_logs(window, 0);
+        (void)intake::window_verdict(window, 0);
     }
 
     file.hold(intake::render_checkpoint(input));
     const intake::CheckpointLoad rendered = intake::load_last_check_time(file.path);
-    FUZZ_CHECK(rendered.error.empty());
+    FUZZ_CHECK(!rendered.error);
     if (simdjson::validate_utf8(input.data(), input.size())) FUZZ_CHECK(rendered.text == input);
     return 0;
 }

@@ -5,9 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <sys/mman.h>
+#include <unistd.h>
 
-#include "intake/intake.hpp"
+#include "intake/line_parser.hpp"
+#include "intake/log_time.hpp"
 
 // A property that does not hold is a finding like a crash.
 #define FUZZ_CHECK(condition)                                                       \
@@ -17,6 +21,17 @@
             std::abort();                                                           \
         }                                                                           \
     } while (false)
+
+// An in-memory file, rewritten for each input, reached by a path.
+struct MemoryFile {
+    int fd = ::memfd_create("fuzz", 0);
+    std::string path = "/proc/self/fd/" + std::to_string(fd);
+
+    void hold(std::string_view content) const {
+        FUZZ_CHECK(::ftruncate(fd, 0) == 0);
+        FUZZ_CHECK(::pwrite(fd, content.data(), content.size(), 0) == static_cast<ssize_t>(content.size()));
+    }
+};
 
 // The input copied into a buffer of its exact size plus the padding the line
 // parsers may read; the padding holds characters that would mislead a parser

@@ -1,4 +1,6 @@
 #include "intake/intake.hpp"
+#include "intake/log_time.hpp"
+#include "intake/json_string.hpp"
 #include "intake/small_file.hpp"
 
 #include <fcntl.h>
@@ -16,16 +18,25 @@ namespace {
 // A checkpoint is one short member; anything this large is not one.
 constexpr std::size_t MAX_CHECKPOINT_BYTES = 1u << 20;
 
-std::string describe(const std::string& path, const std::string& problem) {
-    return "The checkpoint file '" + path + "' " + problem;
+Failure damaged(const std::string& path, const std::string& problem) {
+    return {FailureKind::damaged, 0, path, "The checkpoint file '" + path + "' " + problem};
 }
 
-std::string cannot_read(const std::string& path, int error) {
-    return "Cannot read the checkpoint file '" + path + "': " + std::strerror(error);
+Failure cannot_read(const std::string& path, int error) {
+    return {FailureKind::system, error, path, "Cannot read the checkpoint file '" + path + "': " + std::strerror(error)};
 }
 
-// A checkpoint that is a symbolic link is replaced where it leads, so the
-// link an operator made stays in place; a dangling link is replaced itself.
+Failure refused(const std::string& path, std::string message) {
+    return {FailureKind::refused, 0, path, std::move(message)};
+}
+
+Failure cannot_use(const std::string& path, int error, const std::string& message) {
+    return {FailureKind::system, error, path, message + std::strerror(error)};
+}
+
+// A checkpoint (or positions file) that is a symbolic link is replaced where
+// it leads, so the link an operator made stays in place; a dangling link is
+// replaced itself.
 std::string replacement_target(const std::string& path) {
     struct stat link;
     if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
@@ -56,43 +67,48 @@ bool is_mount_point(const std::string& file, const std::string& directory) {
 
 }  // namespace
 
-std::string check_checkpoint_path(const std::string& path) {
+MaybeFailure check_checkpoint_path(const std::string& path) {
     if (path.empty()) {
-        return "The checkpoint path (LAST_RUN_TIME_PATH) is empty: it must name a file, such as "
-               "/etc/quimra/last_bandwidth_check.json.";
+        return refused(path, "The checkpoint path (LAST_RUN_TIME_PATH) is empty: it must name a file, such as "
+                             "/etc/quimra/last_bandwidth_check.json.");
     }
-    if (path.back() == '/') return "The checkpoint path '" + path + "' ends in '/': it must name a file.";
+    if (path.back() == '/') return refused(path, "The checkpoint path '" + path + "' ends in '/': it must name a file.");
     const std::string target = replacement_target(path);
     const std::string directory = directory_of(target);
     struct stat status;
     if (::stat(target.c_str(), &status) == 0) {
-        if (S_ISDIR(status.st_mode)) return "The checkpoint path '" + path + "' is a directory: it must name a file.";
+        if (S_ISDIR(status.st_mode)) {
+            return refused(path, "The checkpoint path '" + path + "' is a directory: it must name a file.");
+        }
         if (is_mount_point(target, directory)) {
-            return "The checkpoint file '" + path +
-                   "' is a mount point, which cannot be replaced: mount its directory instead.";
+            return refused(path, "The checkpoint file '" + path +
+                                     "' is a mount point, which cannot be replaced: mount its directory instead.");
         }
     } else if (errno != ENOENT) {
-        return "Cannot look up the checkpoint file '" + path + "': " + std::strerror(errno);
+        return cannot_use(path, errno, "Cannot look up the checkpoint file '" + path + "': ");
     }
     // The new checkpoint is made beside the old one and renamed over it.
     if (::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-        return "Cannot write in the checkpoint's directory '" + directory + "': " + std::strerror(errno);
+        return cannot_use(directory, errno, "Cannot write in the checkpoint's directory '" + directory + "': ");
     }
     // The positions file sits beside the path as given (a link's directory
     // when the checkpoint is a link) and is renamed into place just before
-    // the checkpoint, so it must be replaceable too.
+    // the checkpoint, so it must be replaceable too; a link is replaced
+    // where it leads, as the checkpoint's is.
     const std::string positions = positions_path(path);
-    const std::string positions_directory = directory_of(positions);
-    if (::stat(positions.c_str(), &status) == 0 && !S_ISDIR(status.st_mode) &&
-        is_mount_point(positions, positions_directory)) {
-        return "The positions file '" + positions +
-               "' is a mount point, which cannot be replaced: mount its directory instead.";
+    const std::string positions_target = replacement_target(positions);
+    const std::string positions_directory = directory_of(positions_target);
+    if (::stat(positions_target.c_str(), &status) == 0 && !S_ISDIR(status.st_mode) &&
+        is_mount_point(positions_target, positions_directory)) {
+        return refused(positions, "The positions file '" + positions +
+                                      "' is a mount point, which cannot be replaced: mount its directory instead.");
     }
     if (positions_directory != directory &&
         ::faccessat(AT_FDCWD, positions_directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-        return "Cannot write in the positions file's directory '" + positions_directory + "': " + std::strerror(errno);
+        return cannot_use(positions_directory, errno,
+                          "Cannot write in the positions file's directory '" + positions_directory + "': ");
     }
-    return {};
+    return std::nullopt;
 }
 
 CheckpointLoad load_last_check_time(const std::string& path) {
@@ -106,31 +122,25 @@ CheckpointLoad load_last_check_time(const std::string& path) {
         }
         return load;
     }
-    std::string content;
-    if (const int error = read_small_file(path, MAX_CHECKPOINT_BYTES, content); error == EFBIG) {
-        load.error = describe(path, "is too large to be a checkpoint");
-        return load;
-    } else if (error != 0) {
-        load.error = cannot_read(path, error);
-        return load;
-    }
-
     simdjson::dom::parser parser;
     simdjson::dom::element document;
-    if (const auto error = parser.parse(simdjson::padded_string(content)).get(document)) {
-        load.error = describe(path, std::string("is not valid JSON: ") + simdjson::error_message(error));
+    const auto report = [&](int error, const std::string& problem) -> MaybeFailure {
+        return error != 0 ? cannot_read(path, error) : damaged(path, problem);
+    };
+    if (!read_json_file(path, MAX_CHECKPOINT_BYTES, "is too large to be a checkpoint", parser, document, report,
+                        load.error)) {
         return load;
     }
     simdjson::dom::object object;
     if (document.get_object().get(object) != simdjson::SUCCESS) {
-        load.error = describe(path, "does not hold a JSON object");
+        load.error = damaged(path, "does not hold a JSON object");
         return load;
     }
     simdjson::dom::element member;
     if (object.at_key("last_bandwidth_check").get(member) != simdjson::SUCCESS) return load;
     std::string_view text;
     if (member.get_string().get(text) != simdjson::SUCCESS) {
-        load.error = describe(path, "holds a \"last_bandwidth_check\" that is not a string");
+        load.error = damaged(path, "holds a \"last_bandwidth_check\" that is not a string");
         return load;
     }
     load.text = std::string(text);
@@ -144,15 +154,29 @@ std::string render_checkpoint(std::string_view last_check_time) {
     return out;
 }
 
-CheckpointWrite prepare_update_time(const std::string& path, std::string_view last_check_time) {
-    return prepare_replacement(path, replacement_target(path), render_checkpoint(last_check_time), "checkpoint file");
+MaybeFailure prepare_small_file(Replacement& pending, const std::string& path, std::string_view content,
+                                std::string_view what) {
+    if (const int error = prepare_replacement(pending, replacement_target(path), content); error != 0) {
+        return Failure{FailureKind::system, error, path,
+                       "Cannot write the " + std::string(what) + " '" + path + "' (through '" + pending.temporary +
+                           "'): " + std::strerror(error)};
+    }
+    return std::nullopt;
 }
 
-std::string update_time(const PendingCheckpoint& pending) { return put_in_place(pending, "checkpoint file"); }
-
-void discard_update_time(const PendingCheckpoint& pending) {
-    ::unlink(pending.temporary_path.c_str());
+MaybeFailure put_small_file_in_place(Replacement& pending, std::string_view what) {
+    if (const int error = commit_replacement(pending); error != 0) {
+        return Failure{FailureKind::system, error, pending.target,
+                       "Cannot replace the " + std::string(what) + " '" + pending.target + "': " + std::strerror(error)};
+    }
+    return std::nullopt;
 }
+
+MaybeFailure prepare_update_time(Replacement& pending, const std::string& path, std::string_view last_check_time) {
+    return prepare_small_file(pending, path, render_checkpoint(last_check_time), "checkpoint file");
+}
+
+MaybeFailure update_time(Replacement& pending) { return put_small_file_in_place(pending, "checkpoint file"); }
 
 TimeWindow make_time_window(std::string checkpoint) {
     TimeWindow window;
@@ -161,7 +185,7 @@ TimeWindow make_time_window(std::string checkpoint) {
     return window;
 }
 
-WindowVerdict processed_logs(const TimeWindow& window, LogInstant record_instant) {
+WindowVerdict window_verdict(const TimeWindow& window, LogInstant record_instant) {
     if (window.checkpoint.empty()) return WindowVerdict::pass;
     if (!window.checkpoint_instant) return WindowVerdict::malformed_checkpoint;
     return record_instant >= *window.checkpoint_instant ? WindowVerdict::pass : WindowVerdict::before;

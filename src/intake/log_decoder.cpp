@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace intake {
 
@@ -86,7 +87,7 @@ std::string begin(Decoder& decoder) {
             // liblzma itself goes on into the next stream and over the stream
             // padding that the xz format allows, and refuses anything else.
             decoder.xz = LZMA_STREAM_INIT;
-            const lzma_ret status = lzma_stream_decoder(&decoder.xz, UINT64_MAX, LZMA_CONCATENATED);
+            const lzma_ret status = lzma_stream_decoder(&decoder.xz, XZ_MEMORY_LIMIT, LZMA_CONCATENATED);
             if (status != LZMA_OK) return lzma_problem(status);
             decoder.xz_ready = true;
             return {};
@@ -189,6 +190,10 @@ DecodeStep decode(Decoder& decoder, const unsigned char* in, std::size_t in_size
             step.produced = out_size - x.avail_out;
             if (status == LZMA_STREAM_END) {
                 step.stream_end = true;
+            } else if (status == LZMA_MEMLIMIT_ERROR) {
+                step.over_memory_limit = true;
+                step.problem = "it needs more than " + std::to_string(XZ_MEMORY_LIMIT >> 20) +
+                               " MiB of memory to decompress (a dictionary larger than xz -9 uses)";
             } else if (status != LZMA_OK && status != LZMA_BUF_ERROR) {
                 step.problem = lzma_problem(status);
             }

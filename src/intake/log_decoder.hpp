@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -39,7 +40,13 @@ struct DecodeStep {
     std::size_t produced = 0;
     bool stream_end = false;  // one whole stream (member, frame) checked and given out
     std::string problem;      // the library's own words for corrupt data
+    bool over_memory_limit = false;  // the stream needs more memory than the job allows it
 };
+
+// The most memory liblzma may take for one stream: twice what `xz -9`
+// needs. A larger dictionary is declared by a file no logrotate setting
+// makes, and would take the run's memory with it.
+inline constexpr std::uint64_t XZ_MEMORY_LIMIT = 128u << 20;
 
 // Decodes from `in` into `out` as far as either goes. `input_ended` says that
 // `in` holds the last bytes of the file. A step with nothing consumed or

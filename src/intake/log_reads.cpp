@@ -1,6 +1,7 @@
 // Which files one run reads, and from where: the log, and before it the rest
 // of the file the last run read when the log has been rotated since.
 #include "intake/intake.hpp"
+#include "intake/file_read.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -43,6 +44,18 @@ void remember(std::vector<FilePosition>& known, FilePosition position, const std
     known.insert(known.begin(), std::move(position));
 }
 
+// Lines that are not blank, and not one of them fits: the log is not in the
+// format the job was told (JSON_LOGS), or not an access log at all
+// (compressed in a form the job does not read). Ending in order would bill
+// nothing and look like success. An empty log, or blank lines only, is just
+// a quiet day.
+Failure no_record_error(const std::string& log_path, LineFormat format, std::uint64_t lines) {
+    return {FailureKind::input, 0, log_path, "An error occurred: no line of '" + log_path + "' (" + std::to_string(lines) +
+           (lines == 1 ? " line" : " lines") + ") is an access log record in the " +
+           (format == LineFormat::json ? "JSON lines" : "text") +
+           " format: check JSON_LOGS (true reads JSON lines, anything else text lines)."};
+}
+
 }  // namespace
 
 LogReads read_access_logs(const std::string& log_path, LineFormat format, const ReadSplit& split,
@@ -69,9 +82,19 @@ LogReads read_access_logs(const std::string& log_path, LineFormat format, const 
             remember(known, *outcome.end, read_at);
             reads.positions_changed = true;
         }
+        if (outcome.start == ReadStart::truncated) {
+            reads.notices.push_back("The log '" + path +
+                                    "' is shorter than where the last run stopped reading it: it was truncated "
+                                    "in place, so it is read from its start with the time window.");
+        }
+        reads.lines += outcome.lines;
+        reads.records += outcome.records;
+        reads.blank_lines += outcome.blank_lines;
         const bool go_on = outcome.error.empty() && !outcome.stopped;
-        if (!outcome.error.empty() && reads.error.empty()) reads.error = outcome.error;
-        reads.files.push_back(FileRead{path, std::move(outcome)});
+        if (!outcome.error.empty() && !reads.error) {
+            reads.error = Failure{FailureKind::system, 0, path, "An error occurred: " + outcome.error};
+        }
+        reads.files.push_back(FileRead{path, outcome.start, outcome.parts, std::move(outcome.end)});
         return go_on;
     };
 
@@ -84,9 +107,18 @@ LogReads read_access_logs(const std::string& log_path, LineFormat format, const 
         }
     }
     if (!read(log_path, false)) return reads;
+    if (reads.records == 0 && reads.lines > reads.blank_lines) {
+        reads.error = no_record_error(log_path, format, reads.lines);
+    }
     if (known.size() > MAX_POSITIONS) known.resize(MAX_POSITIONS);
     reads.positions = std::move(known);
     return reads;
+}
+
+void merge_in_file_order(const LogReads& reads, const std::function<void(std::size_t file, std::size_t part)>& merge) {
+    for (std::size_t file = 0; file < reads.files.size(); ++file) {
+        for (std::size_t part = 0; part < reads.files[file].counted_parts; ++part) merge(file, part);
+    }
 }
 
 }  // namespace intake

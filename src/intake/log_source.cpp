@@ -27,7 +27,7 @@ long read_fd(int fd, void* into, std::size_t size) {
 // Refills the compressed input when it has run out. Returns false on a read failure.
 bool refill(LogSource& source, std::string& error) {
     if (source.input_at < source.input_size || source.input_ended) return true;
-    const long got = read_fd(source.fd, source.input.get(), COMPRESSED_BLOCK);
+    const long got = read_fd(source.descriptor.fd, source.input.get(), COMPRESSED_BLOCK);
     if (got < 0) {
         error = system_error(errno, source.path);
         return false;
@@ -97,7 +97,7 @@ long read_compressed(LogSource& source, char* into, std::size_t size, std::strin
         source.input_at += step.consumed;
         produced += step.produced;
         if (!step.problem.empty()) {
-            error = damaged(source, "is corrupt: " + step.problem);
+            error = damaged(source, (step.over_memory_limit ? "cannot be decompressed: " : "is corrupt: ") + step.problem);
             return -1;
         }
         if (step.stream_end) {
@@ -124,15 +124,15 @@ std::string open_log_source(LogSource& source, const std::string& path) {
                " device: '" + path + "'";
     }
     // Non-blocking open so that a FIFO without a writer cannot hang the run.
-    source.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (source.fd < 0) return system_error(errno, path);
-    ::fcntl(source.fd, F_SETFL, ::fcntl(source.fd, F_GETFL) & ~O_NONBLOCK);
-    ::posix_fadvise(source.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    source.descriptor = FileDescriptor(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!source.descriptor.valid()) return system_error(errno, path);
+    ::fcntl(source.descriptor.fd, F_SETFL, ::fcntl(source.descriptor.fd, F_GETFL) & ~O_NONBLOCK);
+    ::posix_fadvise(source.descriptor.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     // Look at the first bytes; a pipe may hand them over one at a time.
     source.input = std::make_unique_for_overwrite<unsigned char[]>(COMPRESSED_BLOCK);
     while (source.input_size < MAGIC_BYTES) {
-        const long got = read_fd(source.fd, source.input.get() + source.input_size,
+        const long got = read_fd(source.descriptor.fd, source.input.get() + source.input_size,
                                  COMPRESSED_BLOCK - source.input_size);
         if (got < 0) return system_error(errno, path);
         if (got == 0) {
@@ -161,15 +161,9 @@ long read_log_source(LogSource& source, char* into, std::size_t size, std::strin
         return static_cast<long>(count);
     }
     if (source.input_ended) return 0;
-    const long got = read_fd(source.fd, into, size);
+    const long got = read_fd(source.descriptor.fd, into, size);
     if (got < 0) error = system_error(errno, source.path);
     return got;
-}
-
-void close_log_source(LogSource& source) {
-    source.decoder.reset();
-    if (source.fd >= 0) ::close(source.fd);
-    source.fd = -1;
 }
 
 }  // namespace intake

@@ -7,12 +7,13 @@
 #include <string>
 
 #include "intake/log_decoder.hpp"
+#include "intake/small_file.hpp"
 
 namespace intake {
 
 struct LogSource {
     std::string path;
-    int fd = -1;
+    FileDescriptor descriptor;
     bool compressed = false;
     Compression compression = Compression::none;
     // Bytes read to recognise the format, handed out before anything else.
@@ -32,6 +33,5 @@ std::string open_log_source(LogSource& source, const std::string& path);
 // at the end of the log, or -1 with `error` set.
 long read_log_source(LogSource& source, char* into, std::size_t size, std::string& error);
 
-void close_log_source(LogSource& source);
 
 }  // namespace intake

@@ -1,4 +1,4 @@
-#include "intake/intake.hpp"
+#include "intake/log_time.hpp"
 
 #include <chrono>
 #include <cstring>

@@ -1,6 +1,8 @@
 // The positions file: where earlier runs stopped reading each file, so that a
 // file read again is read on from there and no line counts twice.
 #include "intake/intake.hpp"
+#include "intake/json_string.hpp"
+#include "intake/line_reader.hpp"
 #include "intake/small_file.hpp"
 
 #include <cerrno>
@@ -13,9 +15,10 @@ namespace {
 constexpr std::size_t MAX_POSITIONS_BYTES = 1u << 20;  // sixteen short entries are a few KiB
 constexpr std::uint64_t POSITIONS_VERSION = 1;
 
-std::string damaged(const std::string& path, const std::string& problem) {
-    return "The positions file '" + path + "' is damaged: it " + problem +
-           ". Fix or remove it (without it, every log is read with the time window).";
+Failure damaged(const std::string& path, const std::string& problem) {
+    return {FailureKind::damaged, 0, path,
+            "The positions file '" + path + "' is damaged: it " + problem +
+                ". Fix or remove it (without it, every log is read with the time window)."};
 }
 
 std::string hex32(std::uint32_t value) {
@@ -71,33 +74,33 @@ std::string read_entry(simdjson::dom::element element, FilePosition& entry) {
         if (!seen[i]) return "lacks \"" + std::string(MEMBERS[i]) + "\"";
     }
     if (entry.line_bytes > entry.offset) return "covers more bytes (\"line_bytes\") than its \"offset\"";
+    // The bytes are read back to check the file: a hand-edited count must
+    // not make a run allocate whatever it says.
+    if (entry.line_bytes > MAX_HELD_LINE_BYTES) {
+        return "has a \"line_bytes\" of " + std::to_string(entry.line_bytes) + ", longer than any line the job records (" +
+               std::to_string(MAX_HELD_LINE_BYTES) + " bytes)";
+    }
     return {};
 }
 
 }  // namespace
 
-bool names_file(const FilePosition& entry, const struct stat& status) {
-    return entry.device == static_cast<std::uint64_t>(status.st_dev) &&
-           entry.inode == static_cast<std::uint64_t>(status.st_ino);
-}
-
 std::string positions_path(const std::string& checkpoint_path) { return checkpoint_path + ".positions"; }
 
 PositionsLoad load_positions(const std::string& path) {
     PositionsLoad load;
-    std::string content;
-    if (const int error = read_small_file(path, MAX_POSITIONS_BYTES, content); error == EFBIG) {
-        load.error = damaged(path, "is too large to be one");
-        return load;
-    } else if (error != 0) {
-        if (error != ENOENT) load.error = "Cannot read the positions file '" + path + "': " + std::strerror(error);
-        return load;
-    }
-
     simdjson::dom::parser parser;
     simdjson::dom::element document;
-    if (const auto error = parser.parse(simdjson::padded_string(content)).get(document)) {
-        load.error = damaged(path, std::string("is not valid JSON: ") + simdjson::error_message(error));
+    // No positions file: no file was read before.
+    const auto report = [&](int error, const std::string& problem) -> MaybeFailure {
+        if (error == ENOENT) return std::nullopt;
+        if (error != 0) {
+            return Failure{FailureKind::system, error, path,
+                           "Cannot read the positions file '" + path + "': " + std::strerror(error)};
+        }
+        return damaged(path, problem);
+    };
+    if (!read_json_file(path, MAX_POSITIONS_BYTES, "is too large to be one", parser, document, report, load.error)) {
         return load;
     }
     simdjson::dom::object root;
@@ -145,10 +148,10 @@ std::string render_positions(const std::vector<FilePosition>& files) {
     return out;
 }
 
-CheckpointWrite prepare_positions(const std::string& path, const std::vector<FilePosition>& files) {
-    return prepare_replacement(path, path, render_positions(files), "positions file");
+MaybeFailure prepare_positions(Replacement& pending, const std::string& path, const std::vector<FilePosition>& files) {
+    return prepare_small_file(pending, path, render_positions(files), "positions file");
 }
 
-std::string update_positions(const PendingCheckpoint& pending) { return put_in_place(pending, "positions file"); }
+MaybeFailure update_positions(Replacement& pending) { return put_small_file_in_place(pending, "positions file"); }
 
 }  // namespace intake

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <exception>
+#include <new>
 #include <optional>
 
 #include "accounting/accounting.hpp"
@@ -28,43 +30,50 @@ namespace {
 // well be there, so the run must not end as if there were nothing to do.
 struct DatabaseLookup {
     bool absent = false;
-    std::string error;
+    intake::MaybeFailure error;
 };
 DatabaseLookup look_up_database(const std::string& path) {
     struct stat status;
     if (::stat(path.c_str(), &status) == 0) return {};
-    if (errno == ENOENT || errno == ENOTDIR) return {.absent = true, .error = {}};
-    return {.error = "Cannot look up the database file '" + path + "': " + std::strerror(errno)};
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) return {.absent = true, .error = {}};
+    return {.absent = false,
+            .error = intake::Failure{intake::FailureKind::system, error, path,
+                                     "Cannot look up the database file '" + path + "': " + std::strerror(error)}};
 }
+
+std::string lock_path(const std::string& checkpoint_path);
 
 // Two runs started side by side would both count the same lines, so a run
 // holds an exclusive lock on a file beside the checkpoint until it ends. The
 // file is never deleted: deleting it would race with a run waiting on it.
-struct RunLock {
-    int fd = -1;
-    std::string error;
-    ~RunLock() { if (fd >= 0) ::close(fd); }
-};
-
-void acquire_run_lock(const std::string& checkpoint_path, RunLock& lock) {
-    const std::string path = checkpoint_path + ".lock";
+// The lock is held as long as its descriptor is open.
+[[nodiscard]] intake::MaybeFailure acquire_run_lock(const std::string& checkpoint_path, intake::FileDescriptor& lock) {
+    const std::string path = lock_path(checkpoint_path);
     // Never through a symbolic link: a dangling one would make the job create
     // its target wherever the link points.
-    lock.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (lock.fd < 0) {
+    lock = intake::FileDescriptor(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!lock.valid()) {
         const int error = errno;
         struct stat status;
-        lock.error = error == ELOOP && ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)
-                         ? "Cannot open the lock file '" + path + "': it is a symbolic link, which is not followed. "
-                           "Remove it."
-                         : "Cannot open the lock file '" + path + "': " + std::strerror(error);
-        return;
+        if (error == ELOOP && ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+            return intake::Failure{intake::FailureKind::refused, error, path,
+                                   "Cannot open the lock file '" + path +
+                                       "': it is a symbolic link, which is not followed. Remove it."};
+        }
+        return intake::Failure{intake::FailureKind::system, error, path,
+                               "Cannot open the lock file '" + path + "': " + std::strerror(error)};
     }
     if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
-        lock.error = errno == EWOULDBLOCK
-                         ? "Another run is in progress: the lock file '" + path + "' is held. Exiting."
-                         : "Cannot lock the lock file '" + path + "': " + std::strerror(errno);
+        const int error = errno;
+        if (error == EWOULDBLOCK) {
+            return intake::Failure{intake::FailureKind::refused, error, path,
+                                   "Another run is in progress: the lock file '" + path + "' is held. Exiting."};
+        }
+        return intake::Failure{intake::FailureKind::system, error, path,
+                               "Cannot lock the lock file '" + path + "': " + std::strerror(error)};
     }
+    return std::nullopt;
 }
 
 // What the log read leaves for the later stages.
@@ -74,7 +83,7 @@ struct IntakeResult {
     // Over the files read (a last line left for the next run is not one);
     // all but the pairs, which the sums give.
     ReadCounts counts;
-    std::string error;        // the ERROR line to log, when the read failed
+    intake::MaybeFailure error;  // the read failed
     std::vector<std::string> notices;  // INFO lines about how the files were read
     std::vector<intake::FilePosition> positions;  // to store after the commit
     bool positions_changed = false;
@@ -105,12 +114,33 @@ struct PartResult {
     bool malformed_checkpoint = false;
 };
 
-// Streams the log: every record moves the checkpoint candidate, and those
-// inside the time window go straight into the sums. Lines of a file an
-// earlier run read are new by their position, so they skip the window. A
-// large plain file is read in parts on every usable core; the parts' results
-// are then put together in file order, the files too (a rotated file's rest
-// before the log), which gives exactly what one pass over them gives.
+// Every record moves the checkpoint candidate, and those inside the time
+// window go straight into the sums. Lines of a file an earlier run read are
+// new by their position, so they skip the window.
+intake::RecordSink part_sink(const intake::TimeWindow& window, PartResult& part, bool windowed) {
+    return [&window, &part, windowed](const intake::AccessRecord& record, intake::LogInstant instant) {
+        part.latest_time.assign(record.time);
+        switch (windowed ? intake::window_verdict(window, instant) : intake::WindowVerdict::pass) {
+            case intake::WindowVerdict::pass:
+                ++part.window_records;
+                if (accounting::add_request(part.sums, accounting::get_attributes_per_request(record))) {
+                    ++part.segment_requests;
+                }
+                return true;
+            case intake::WindowVerdict::before:
+                return true;
+            case intake::WindowVerdict::malformed_checkpoint:
+                part.malformed_checkpoint = true;
+                return false;
+        }
+        return false;
+    };
+}
+
+// Streams the log, a large plain file in parts on every usable core; the
+// parts' results are then put together in file order, the files too (a
+// rotated file's rest before the log), which gives exactly what one pass
+// over them gives.
 IntakeResult read_log(const JobSettings& settings, const intake::TimeWindow& window,
                       const std::vector<intake::FilePosition>& positions) {
     const unsigned cores = usable_cores();
@@ -119,72 +149,34 @@ IntakeResult read_log(const JobSettings& settings, const intake::TimeWindow& win
     const intake::LogReads reads = intake::read_access_logs(
         settings.access_log_path, settings.json_logs ? intake::LineFormat::json : intake::LineFormat::text,
         intake::ReadSplit{cores}, positions, utc_now_text(),
-        [&](std::size_t file, std::size_t index, bool windowed) -> intake::RecordSink {
-            PartResult& part = files[file][index];
-            return [&window, &part, windowed](const intake::AccessRecord& record, intake::LogInstant instant) {
-                part.latest_time.assign(record.time);
-                switch (windowed ? intake::processed_logs(window, instant) : intake::WindowVerdict::pass) {
-                    case intake::WindowVerdict::pass: {
-                        ++part.window_records;
-                        if (accounting::add_request(part.sums, accounting::get_attributes_per_request(record))) {
-                            ++part.segment_requests;
-                        }
-                        return true;
-                    }
-                    case intake::WindowVerdict::before:
-                        return true;
-                    case intake::WindowVerdict::malformed_checkpoint:
-                        part.malformed_checkpoint = true;
-                        return false;
-                }
-                return false;
-            };
-        });
+        [&](std::size_t file, std::size_t part, bool windowed) { return part_sink(window, files[file][part], windowed); });
     IntakeResult result;
     bool malformed_checkpoint = false, first = true;
-    std::uint64_t blank_lines = 0;
-    for (std::size_t f = 0; f < reads.files.size(); ++f) {
-        const intake::ReadOutcome& outcome = reads.files[f].outcome;
-        if (outcome.start == intake::ReadStart::truncated) {
-            result.notices.push_back("The log '" + reads.files[f].path +
-                                     "' is shorter than where the last run stopped reading it: it was truncated "
-                                     "in place, so it is read from its start with the time window.");
+    intake::merge_in_file_order(reads, [&](std::size_t file, std::size_t index) {
+        PartResult& part = files[file][index];
+        if (first) {
+            result.sums = std::move(part.sums);
+            first = false;
+        } else {
+            accounting::merge_sums(result.sums, part.sums);
         }
-        result.counts.lines += outcome.lines;
-        result.counts.records += outcome.records;
-        blank_lines += outcome.blank_lines;
-        for (std::size_t i = 0; i < outcome.parts; ++i) {
-            PartResult& part = files[f][i];
-            if (first) {
-                result.sums = std::move(part.sums);
-                first = false;
-            } else {
-                accounting::merge_sums(result.sums, part.sums);
-            }
-            if (!part.latest_time.empty()) result.latest_time = std::move(part.latest_time);
-            result.counts.window_records += part.window_records;
-            result.counts.segment_requests += part.segment_requests;
-            malformed_checkpoint = malformed_checkpoint || part.malformed_checkpoint;
-        }
-    }
-    const ReadCounts& counts = result.counts;
-    result.counts.unfit_lines = counts.lines - counts.records;
-    if (!reads.error.empty()) {
-        result.error = "An error occurred: " + reads.error;
+        if (!part.latest_time.empty()) result.latest_time = std::move(part.latest_time);
+        result.counts.window_records += part.window_records;
+        result.counts.segment_requests += part.segment_requests;
+        malformed_checkpoint = malformed_checkpoint || part.malformed_checkpoint;
+    });
+    result.notices = reads.notices;
+    result.counts.lines = reads.lines;
+    result.counts.records = reads.records;
+    result.counts.unfit_lines = reads.lines - reads.records;
+    if (reads.error) {
+        result.error = reads.error;
     } else if (malformed_checkpoint) {
         // Guessing would lose or double traffic: an operator has to look.
-        result.error = "The checkpoint '" + window.checkpoint + "' in the file '" + settings.checkpoint_path +
-                       "' is not a log time stamp (dd/Mon/yyyy:HH:MM:SS +hhmm). Fix or remove the file.";
-    } else if (counts.records == 0 && counts.lines > blank_lines) {
-        // Lines that are not blank, and not one of them fits: the log is not
-        // in the format the job was told (JSON_LOGS), or not an access log at
-        // all (compressed in a form the job does not read). Ending in order
-        // would bill nothing and look like success. An empty log, or blank
-        // lines only, is just a quiet day.
-        result.error = "An error occurred: no line of '" + settings.access_log_path + "' (" +
-                       std::to_string(counts.lines) + (counts.lines == 1 ? " line" : " lines") +
-                       ") is an access log record in the " + (settings.json_logs ? "JSON lines" : "text") +
-                       " format: check JSON_LOGS (true reads JSON lines, anything else text lines).";
+        result.error = intake::Failure{intake::FailureKind::damaged, 0, settings.checkpoint_path,
+                                       "The checkpoint '" + window.checkpoint + "' in the file '" +
+                                           settings.checkpoint_path +
+                                           "' is not a log time stamp (dd/Mon/yyyy:HH:MM:SS +hhmm). Fix or remove the file."};
     }
     result.positions = reads.positions;
     result.positions_changed = reads.positions_changed;
@@ -213,6 +205,39 @@ struct StageTimer {
     }
 };
 
+std::string lock_path(const std::string& checkpoint_path) { return checkpoint_path + ".lock"; }
+
+// Never throws: it is the last word of a run that met an exception.
+void log_unexpected(const std::exception_ptr& exception) noexcept {
+    std::string_view what = "an unknown exception";
+    try {
+        std::rethrow_exception(exception);
+    } catch (const std::bad_alloc&) {
+        what = "out of memory";
+    } catch (const std::exception& error) {
+        what = error.what();  // the exception lives on in `exception`
+    } catch (...) {
+    }
+    try {
+        log_error("An error occurred: " + std::string(what));
+    } catch (...) {
+        // Not even the line could be made: the status still tells.
+    }
+}
+
+int failed(const intake::Failure& failure) {
+    log_error(failure.message);
+    return EXIT_FAILED;
+}
+
+void log_summary(const std::string& log_path, const ReadCounts& counts) {
+    log_info("Read " + std::to_string(counts.lines) + " lines of '" + log_path + "': " +
+             std::to_string(counts.records) + " records, " + std::to_string(counts.unfit_lines) +
+             " lines that do not fit, " + std::to_string(counts.window_records) + " records inside the time window, " +
+             std::to_string(counts.segment_requests) + " segment requests for " + std::to_string(counts.pairs) +
+             " (user, feed) pairs.");
+}
+
 // The run itself; `metrics` receives what it did as it goes.
 int run_pass(int argc, const char* const* argv, JobSettings settings, RunMetrics& metrics) {
     const int arguments = argc - 1;
@@ -227,24 +252,17 @@ int run_pass(int argc, const char* const* argv, JobSettings settings, RunMetrics
     if (const DatabaseLookup database = look_up_database(settings.database_path); database.absent) {
         log_info("The file '" + settings.database_path + "' does not exists. Exiting the program.");
         return EXIT_DONE;
-    } else if (!database.error.empty()) {
-        log_error(database.error);
-        return EXIT_FAILED;
+    } else if (database.error) {
+        return failed(*database.error);
     }
 
     // Whatever would make the final rename fail is found now, while nothing
     // is created yet (the lock file included) and nothing committed.
-    if (const std::string error = intake::check_checkpoint_path(settings.checkpoint_path); !error.empty()) {
-        log_error(error);
-        return EXIT_FAILED;
+    if (const intake::MaybeFailure failure = intake::check_checkpoint_path(settings.checkpoint_path)) {
+        return failed(*failure);
     }
-
-    RunLock lock;
-    acquire_run_lock(settings.checkpoint_path, lock);
-    if (!lock.error.empty()) {
-        log_error(lock.error);
-        return EXIT_FAILED;
-    }
+    intake::FileDescriptor lock;
+    if (const intake::MaybeFailure failure = acquire_run_lock(settings.checkpoint_path, lock)) return failed(*failure);
 
     intake::CheckpointLoad checkpoint;
     {
@@ -253,21 +271,15 @@ int run_pass(int argc, const char* const* argv, JobSettings settings, RunMetrics
     }
     if (checkpoint.file_missing) {
         log_info("File '" + settings.checkpoint_path + "' does not exist.");
-    } else if (checkpoint.error.empty() && checkpoint.text.empty()) {
+    } else if (!checkpoint.error && checkpoint.text.empty()) {
         log_info("The checkpoint file '" + settings.checkpoint_path +
                  "' holds no checkpoint: every line of the log is counted.");
     }
-    if (!checkpoint.error.empty()) {
-        log_error(checkpoint.error);
-        return EXIT_FAILED;
-    }
+    if (checkpoint.error) return failed(*checkpoint.error);
 
     const std::string positions_file = intake::positions_path(settings.checkpoint_path);
     const intake::PositionsLoad positions = intake::load_positions(positions_file);
-    if (!positions.error.empty()) {
-        log_error(positions.error);
-        return EXIT_FAILED;
-    }
+    if (positions.error) return failed(*positions.error);
 
     log_info("Reading Nginx Logs in chunks...");
     IntakeResult read;
@@ -276,47 +288,31 @@ int run_pass(int argc, const char* const* argv, JobSettings settings, RunMetrics
         read = read_log(settings, intake::make_time_window(checkpoint.text), positions.files);
     }
     for (const std::string& notice : read.notices) log_info(notice);
-    if (!read.error.empty()) {
-        log_error(read.error);
-        return EXIT_FAILED;
-    }
+    if (read.error) return failed(*read.error);
     log_info("Nginx logs processed successfully.");
     // The summary counts the pairs, so they are put in order first.
     const std::vector<accounting::BandwidthPair> pairs = accounting::ordered_pairs(read.sums);
     read.counts.pairs = pairs.size();
     metrics.counts = read.counts;
-    const ReadCounts& counts = read.counts;
-    log_info("Read " + std::to_string(counts.lines) + " lines of '" + settings.access_log_path + "': " +
-             std::to_string(counts.records) + " records, " + std::to_string(counts.unfit_lines) +
-             " lines that do not fit, " + std::to_string(counts.window_records) + " records inside the time window, " +
-             std::to_string(counts.segment_requests) + " segment requests for " + std::to_string(counts.pairs) +
-             " (user, feed) pairs.");
+    log_summary(settings.access_log_path, read.counts);
 
-    // The new checkpoint is written aside before the database changes: if it
-    // cannot be written, nothing is committed, and the next run does not
-    // count this run's traffic a second time.
-    std::optional<intake::PendingCheckpoint> pending;
+    // The new checkpoint and positions are written aside before the database
+    // changes: if they cannot be written, nothing is committed, and the next
+    // run does not count this run's traffic a second time. Until they are
+    // put in place, their temporary files go with them.
+    intake::Replacement checkpoint_update, positions_update;
     if (!read.latest_time.empty()) {
-        intake::CheckpointWrite prepared;
-        {
-            const StageTimer timer{metrics.stages, "checkpoint_write"};
-            prepared = intake::prepare_update_time(settings.checkpoint_path, read.latest_time);
+        const StageTimer timer{metrics.stages, "checkpoint_write"};
+        if (const intake::MaybeFailure failure =
+                intake::prepare_update_time(checkpoint_update, settings.checkpoint_path, read.latest_time)) {
+            return failed(*failure);
         }
-        if (!prepared.error.empty()) {
-            log_error(prepared.error);
-            return EXIT_FAILED;
-        }
-        pending = std::move(prepared.pending);
     }
-    std::optional<intake::PendingCheckpoint> pending_positions;
     if (read.positions_changed) {
-        intake::CheckpointWrite prepared = intake::prepare_positions(positions_file, read.positions);
-        if (!prepared.error.empty()) {
-            if (pending) intake::discard_update_time(*pending);
-            log_error(prepared.error);
-            return EXIT_FAILED;
+        if (const intake::MaybeFailure failure =
+                intake::prepare_positions(positions_update, positions_file, read.positions)) {
+            return failed(*failure);
         }
-        pending_positions = std::move(prepared.pending);
     }
 
     log_info("Data writing in DB...");
@@ -332,8 +328,6 @@ int run_pass(int argc, const char* const* argv, JobSettings settings, RunMetrics
     }
     if (!written.error.empty()) {
         // Rolled back: the checkpoint stays, so the next run counts this traffic.
-        if (pending) intake::discard_update_time(*pending);
-        if (pending_positions) intake::discard_update_time(*pending_positions);
         log_error("Error in inserting in DB: " + written.error);
         return EXIT_FAILED;
     }
@@ -347,15 +341,11 @@ int run_pass(int argc, const char* const* argv, JobSettings settings, RunMetrics
     // where their next read starts.
     {
         const StageTimer timer{metrics.stages, "checkpoint_write"};
-        std::string error;
-        if (pending_positions) {
-            error = intake::update_positions(*pending_positions);
-            if (!error.empty() && pending) intake::discard_update_time(*pending);
+        if (read.positions_changed) {
+            if (const intake::MaybeFailure failure = intake::update_positions(positions_update)) return failed(*failure);
         }
-        if (error.empty() && pending) error = intake::update_time(*pending);
-        if (!error.empty()) {
-            log_error(error);
-            return EXIT_FAILED;
+        if (!read.latest_time.empty()) {
+            if (const intake::MaybeFailure failure = intake::update_time(checkpoint_update)) return failed(*failure);
         }
     }
     metrics.succeeded = true;
@@ -367,15 +357,42 @@ int run_pass(int argc, const char* const* argv, JobSettings settings, RunMetrics
 int run_job(int argc, const char* const* argv, JobSettings settings) {
     const auto started = std::chrono::steady_clock::now();
     RunMetrics metrics;
-    const int status = run_pass(argc, argv, settings, metrics);
+    int status = EXIT_FAILED;
+    try {
+        if (!settings.metrics_path.empty()) {
+            // Before anything is written: the end of the run would replace
+            // that file with the metrics text.
+            const std::string log_path = argc == 2 ? argv[1] : settings.access_log_path;
+            const std::string refused = check_metrics_path(
+                settings.metrics_path, {{"database file", settings.database_path},
+                                        {"checkpoint file", settings.checkpoint_path},
+                                        {"positions file", intake::positions_path(settings.checkpoint_path)},
+                                        {"lock file", lock_path(settings.checkpoint_path)},
+                                        {"log", log_path}});
+            if (!refused.empty()) {
+                log_error(refused);
+                return EXIT_FAILED;
+            }
+        }
+        status = run_pass(argc, argv, settings, metrics);
+    } catch (...) {
+        // Whatever a stage throws (memory running out included) ends the run
+        // as a failure like any other: one ERROR line, status 1, the metrics.
+        log_unexpected(std::current_exception());
+        status = EXIT_FAILED;
+    }
     if (!settings.metrics_path.empty()) {
-        metrics.exit_status = status;
-        metrics.end_time =
-            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-        metrics.duration_seconds = seconds_since(started);
-        // Monitoring is no reason to fail a run, nor to repeat it.
-        if (const std::string error = write_metrics(settings.metrics_path, metrics); !error.empty()) {
-            log_warning(error);
+        try {
+            metrics.exit_status = status;
+            metrics.end_time =
+                std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+            metrics.duration_seconds = seconds_since(started);
+            // Monitoring is no reason to fail a run, nor to repeat it.
+            if (const std::string error = write_metrics(settings.metrics_path, metrics); !error.empty()) {
+                log_warning(error);
+            }
+        } catch (...) {
+            log_unexpected(std::current_exception());
         }
     }
     return status;

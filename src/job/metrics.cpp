@@ -1,5 +1,6 @@
 #include "job/metrics.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +10,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <cctype>
 
-#include "intake/intake.hpp"
+#include "intake/small_file.hpp"
 
 namespace job {
 namespace {
@@ -19,6 +23,7 @@ constexpr std::string_view PREFIX = "segment_accounting_";
 constexpr std::string_view LAST_SUCCESS = "last_success_timestamp_seconds";
 // A metrics file of this job is a few kilobytes; more is not one.
 constexpr std::size_t MAX_PREVIOUS_BYTES = 64u << 10;
+constexpr std::time_t STALE_TEMPORARY_SECONDS = 60;
 
 struct Writer {
     std::string out;
@@ -95,19 +100,8 @@ std::string render_metrics(const RunMetrics& run, double last_success) {
 }
 
 double read_last_success(const std::string& path) {
-    // Non-blocking, so that a FIFO put there cannot hang the end of a run.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return 0;
-    std::string content(MAX_PREVIOUS_BYTES, '\0');
-    std::size_t size = 0;
-    while (size < content.size()) {
-        const ssize_t got = ::read(fd, content.data() + size, content.size() - size);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        size += static_cast<std::size_t>(got);
-    }
-    ::close(fd);
-    content.resize(size);
+    std::string content;
+    if (intake::read_all(path, MAX_PREVIOUS_BYTES, content) != 0) return 0;
 
     const std::string name = std::string(PREFIX) + std::string(LAST_SUCCESS) + " ";
     for (std::size_t at = 0; at < content.size();) {
@@ -127,30 +121,72 @@ double read_last_success(const std::string& path) {
     return 0;
 }
 
+void remove_stale_temporary_files(const std::string& path) {
+    const std::string directory = intake::directory_of(path);
+    const std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    const auto is_temporary_name = [&](std::string_view entry) {
+        if (entry.size() != name.size() + 7 || !entry.starts_with(name) || entry[name.size()] != '.') return false;
+        for (const char c : entry.substr(name.size() + 1)) {
+            if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+        }
+        return true;
+    };
+    DIR* const listing = ::opendir(directory.c_str());
+    if (!listing) return;
+    const std::time_t now = std::time(nullptr);
+    while (const dirent* entry = ::readdir(listing)) {
+        if (!is_temporary_name(entry->d_name)) continue;
+        const std::string found = directory + "/" + entry->d_name;
+        struct stat status;
+        // A run writes and renames its own within moments; one untouched for
+        // a minute was left by a run that was killed.
+        if (::lstat(found.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+            now - status.st_mtime >= STALE_TEMPORARY_SECONDS) {
+            ::unlink(found.c_str());
+        }
+    }
+    ::closedir(listing);
+}
+
 std::string write_metrics(const std::string& path, const RunMetrics& run) {
     const double last_success = run.succeeded ? run.end_time : read_last_success(path);
     const std::string content = render_metrics(run, last_success);
+    remove_stale_temporary_files(path);
 
     // A name of its own for each run: the usage and missing-database ends do
     // not hold the run lock. node_exporter reads only names ending in .prom,
-    // so it never sees the file half written.
-    std::string temporary = path + ".XXXXXX";
-    const auto fail = [&](int error) {
-        return "Cannot write the metrics file '" + path + "': " + std::strerror(error);
-    };
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) return fail(errno);
-    // node_exporter runs as another user; mkostemp makes the file private.
-    if (::fchmod(fd, 0644) != 0 || !intake::write_all(fd, content) || ::fsync(fd) != 0) {
-        const int error = errno;
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        return fail(error);
+    // so it never sees the file half written; it runs as another user, and
+    // mkostemp makes the file private.
+    intake::Replacement replacement;
+    int error = intake::prepare_replacement(replacement, path, content, {.unique_name = true, .mode = 0644});
+    if (error == 0) error = intake::commit_replacement(replacement);
+    if (error != 0) return "Cannot write the metrics file '" + path + "': " + std::strerror(error);
+    return {};
+}
+
+namespace {
+
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat of_a, of_b;
+    if (::stat(a.c_str(), &of_a) == 0 && ::stat(b.c_str(), &of_b) == 0) {
+        return of_a.st_dev == of_b.st_dev && of_a.st_ino == of_b.st_ino;
     }
-    if (::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        return fail(error);
+    std::error_code ignored;
+    const auto canonical = [&](const std::string& path) {
+        const std::filesystem::path found = std::filesystem::weakly_canonical(path, ignored);
+        return found.empty() ? std::filesystem::absolute(path, ignored).lexically_normal() : found;
+    };
+    return canonical(a) == canonical(b);
+}
+
+}  // namespace
+
+std::string check_metrics_path(const std::string& metrics_path, const std::vector<NamedFile>& files) {
+    for (const NamedFile& file : files) {
+        if (!file.path.empty() && same_file(metrics_path, file.path)) {
+            return "The metrics path (METRICS_PATH) '" + metrics_path + "' names the " + std::string(file.what) +
+                   " '" + file.path + "': it must name a file of its own.";
+        }
     }
     return {};
 }

@@ -48,6 +48,19 @@ double read_last_success(const std::string& path);
 // Replaces the file at `path` atomically (a temporary file beside it, then a
 // rename), keeping the last success of the previous file when this run did
 // not succeed. Returns the failure, or empty text.
+// Temporary files of killed runs beside it are removed first.
 std::string write_metrics(const std::string& path, const RunMetrics& run);
+
+// Removes the temporary files beside `path` that a killed run left.
+void remove_stale_temporary_files(const std::string& path);
+
+// A file of the job's own that the metrics file must never replace.
+struct NamedFile {
+    std::string_view what;  // "database file", ...
+    std::string path;
+};
+// The ERROR line when the metrics path names one of `files` (by name, through
+// links, or as the same inode), or empty text.
+std::string check_metrics_path(const std::string& metrics_path, const std::vector<NamedFile>& files);
 
 }  // namespace job

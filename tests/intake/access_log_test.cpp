@@ -3,7 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "intake/file_read.hpp"
 #include "intake/intake.hpp"
+#include "intake/line_parser.hpp"
+#include "intake/line_reader.hpp"
+#include "intake/log_time.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -176,11 +180,11 @@ Collected read_all(const std::string& path, LineFormat format) {
 }
 
 std::string text_line(const std::string& request, const char* time = TIME) {
-    return std::string("10.0.0.1 - - [") + time + "] \"" + request + "\" 200 300 \"-\" \"ua\"";
+    return test_support::text_line(time, request, 300);
 }
 
 std::string json_line(const std::string& request, const char* time = TIME) {
-    return std::string("{\"time_local\":\"") + time + "\",\"request\":\"" + request + "\",\"body_bytes_sent\":\"300\"}";
+    return test_support::json_line(time, request, 300);
 }
 
 TEST(LoadNginxLogs, LineEndsAndWhiteSpace) {

@@ -3,7 +3,10 @@
 
 #include <filesystem>
 
+#include "intake/file_read.hpp"
 #include "intake/intake.hpp"
+#include "intake/line_parser.hpp"
+#include "intake/log_time.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -41,8 +44,8 @@ TEST(LoadLastCheckTime, Cases) {
         const intake::CheckpointLoad load = intake::load_last_check_time(path);
         EXPECT_EQ(load.file_missing, c.content == nullptr) << c.name;
         EXPECT_EQ(load.text, c.text) << c.name;
-        EXPECT_EQ(load.error.substr(0, c.error.size()), c.error) << c.name;
-        EXPECT_EQ(load.error.empty(), c.error.empty()) << c.name;
+        EXPECT_EQ(intake::message_of(load.error).substr(0, c.error.size()), c.error) << c.name;
+        EXPECT_EQ(intake::message_of(load.error).empty(), c.error.empty()) << c.name;
     }
 }
 
@@ -50,7 +53,7 @@ TEST(LoadLastCheckTime, PathThatIsADirectoryIsAnError) {
     TempDir dir;
     const intake::CheckpointLoad load = intake::load_last_check_time(dir.path().string());
     EXPECT_FALSE(load.file_missing);
-    EXPECT_EQ(load.error, "Cannot read the checkpoint file '" + dir.path().string() + "': Is a directory");
+    EXPECT_EQ(intake::message_of(load.error), "Cannot read the checkpoint file '" + dir.path().string() + "': Is a directory");
 }
 
 TEST(RenderCheckpoint, Escapes) {
@@ -76,12 +79,13 @@ TEST(UpdateTime, WritesExactlyTheMemberAndRoundTrips) {
     const std::string path = dir.file("checkpoint.json");
     write_file(path, "old content that is longer than the new one ......................");
     const std::string text = "15/Dec/2026:07:40:02 +0000";
-    const intake::CheckpointWrite prepared = intake::prepare_update_time(path, text);
-    ASSERT_EQ(prepared.error, "");
+    intake::Replacement pending;
+    const intake::MaybeFailure prepared = intake::prepare_update_time(pending, path, text);
+    ASSERT_EQ(intake::message_of(prepared), "");
     EXPECT_EQ(read_file(path).substr(0, 3), "old");  // nothing moves before update_time
-    ASSERT_EQ(intake::update_time(prepared.pending), "");
+    ASSERT_EQ(intake::message_of(intake::update_time(pending)), "");
     EXPECT_EQ(read_file(path), "{\"last_bandwidth_check\": \"15/Dec/2026:07:40:02 +0000\"}");
-    EXPECT_FALSE(std::filesystem::exists(prepared.pending.temporary_path));
+    EXPECT_FALSE(std::filesystem::exists(pending.temporary));
     EXPECT_EQ(intake::load_last_check_time(path).text, text);
 }
 
@@ -89,18 +93,20 @@ TEST(UpdateTime, DiscardLeavesTheOldCheckpoint) {
     TempDir dir;
     const std::string path = dir.file("checkpoint.json");
     write_file(path, "{\"last_bandwidth_check\": \"old\"}");
-    const intake::CheckpointWrite prepared = intake::prepare_update_time(path, "new");
-    ASSERT_EQ(prepared.error, "");
-    intake::discard_update_time(prepared.pending);
+    intake::Replacement pending;
+    const intake::MaybeFailure prepared = intake::prepare_update_time(pending, path, "new");
+    ASSERT_EQ(intake::message_of(prepared), "");
+    pending.discard();
     EXPECT_EQ(read_file(path), "{\"last_bandwidth_check\": \"old\"}");
-    EXPECT_FALSE(std::filesystem::exists(prepared.pending.temporary_path));
+    EXPECT_FALSE(std::filesystem::exists(pending.temporary));
 }
 
 TEST(UpdateTime, MissingDirectoryIsReportedBeforeAnythingMoves) {
     TempDir dir;
     const std::string path = dir.file("absent/checkpoint.json");
-    const intake::CheckpointWrite prepared = intake::prepare_update_time(path, "t");
-    EXPECT_EQ(prepared.error, "Cannot write the checkpoint file '" + path + "' (through '" + path +
+    intake::Replacement pending;
+    const intake::MaybeFailure prepared = intake::prepare_update_time(pending, path, "t");
+    EXPECT_EQ(intake::message_of(prepared), "Cannot write the checkpoint file '" + path + "' (through '" + path +
                                   ".tmp'): No such file or directory");
 }
 
@@ -109,8 +115,9 @@ TEST(UpdateTime, KeepsTheModeOfTheExistingFile) {
     const std::string path = dir.file("checkpoint.json");
     write_file(path, "{}");
     ::chmod(path.c_str(), 0600);
-    const intake::CheckpointWrite prepared = intake::prepare_update_time(path, "t");
-    ASSERT_EQ(intake::update_time(prepared.pending), "");
+    intake::Replacement pending;
+    const intake::MaybeFailure prepared = intake::prepare_update_time(pending, path, "t");
+    ASSERT_EQ(intake::message_of(intake::update_time(pending)), "");
     struct stat status;
     ASSERT_EQ(::stat(path.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
@@ -122,8 +129,9 @@ TEST(UpdateTime, WritesThroughASymbolicLink) {
     const std::string target = dir.file("state/checkpoint.json"), link = dir.file("checkpoint.json");
     write_file(target, "{}");
     std::filesystem::create_symlink(target, link);
-    const intake::CheckpointWrite prepared = intake::prepare_update_time(link, "t");
-    ASSERT_EQ(intake::update_time(prepared.pending), "");
+    intake::Replacement pending;
+    const intake::MaybeFailure prepared = intake::prepare_update_time(pending, link, "t");
+    ASSERT_EQ(intake::message_of(intake::update_time(pending)), "");
     EXPECT_TRUE(std::filesystem::is_symlink(link));
     EXPECT_EQ(read_file(target), "{\"last_bandwidth_check\": \"t\"}");
 }
@@ -145,7 +153,7 @@ TEST(TimeWindow, Verdicts) {
         {"yesterday", at, WindowVerdict::malformed_checkpoint},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(intake::processed_logs(intake::make_time_window(c.checkpoint), c.record), c.verdict) << c.checkpoint;
+        EXPECT_EQ(intake::window_verdict(intake::make_time_window(c.checkpoint), c.record), c.verdict) << c.checkpoint;
     }
 }
 

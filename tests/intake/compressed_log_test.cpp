@@ -10,7 +10,11 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "intake/file_read.hpp"
 #include "intake/intake.hpp"
+#include "intake/line_parser.hpp"
+#include "intake/line_reader.hpp"
+#include "intake/log_time.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -71,13 +75,10 @@ struct Format {
 };
 const Format COMPRESSED_FORMATS[] = {{"gzip", gzip, 2}, {"xz", xz, 6}, {"zstd", zstd, 4}, {"bzip2", bzip2, 3}};
 
-std::string text_line(int i) {
-    return "10.0.0.1 - - [15/Dec/2026:07:40:02 +0000] \"R" + std::to_string(i) + "\" 200 300 \"-\" \"ua\"";
-}
+std::string text_line(int i) { return test_support::text_line("15/Dec/2026:07:40:02 +0000", "R" + std::to_string(i), 300); }
 
 std::string json_line(int i) {
-    return "{\"time_local\":\"15/Dec/2026:07:40:02 +0000\",\"request\":\"R" + std::to_string(i) +
-           "\",\"body_bytes_sent\":300}";
+    return test_support::json_line("15/Dec/2026:07:40:02 +0000", "R" + std::to_string(i), "300");
 }
 
 struct Read {

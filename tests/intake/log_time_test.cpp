@@ -2,7 +2,10 @@
 
 #include <clocale>
 
+#include "intake/file_read.hpp"
 #include "intake/intake.hpp"
+#include "intake/line_parser.hpp"
+#include "intake/log_time.hpp"
 
 namespace {
 

@@ -1,7 +1,10 @@
 // The positions file: written by hand, read back strictly.
 #include <gtest/gtest.h>
 
+#include "intake/file_read.hpp"
 #include "intake/intake.hpp"
+#include "intake/line_parser.hpp"
+#include "intake/log_time.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -21,17 +24,18 @@ TEST(Positions, WrittenAndReadBack) {
               "{\"version\": 1, \"files\": [\n"
               "{\"device\": 2049, \"inode\": 7, \"offset\": 123, \"line_bytes\": 40, \"line_crc32\": \"9c1f0a3e\", "
               "\"line_time\": \"15/Dec/2026:07:40:04 +0000\", \"read_at\": \"2026-12-15T07:45:00Z\"}\n]}\n");
-    const intake::CheckpointWrite prepared = intake::prepare_positions(path, files);
-    ASSERT_EQ(prepared.error, "");
+    intake::Replacement pending;
+    const intake::MaybeFailure prepared = intake::prepare_positions(pending, path, files);
+    ASSERT_EQ(intake::message_of(prepared), "");
     EXPECT_FALSE(std::filesystem::exists(path));
-    ASSERT_EQ(intake::update_positions(prepared.pending), "");
+    ASSERT_EQ(intake::message_of(intake::update_positions(pending)), "");
     const intake::PositionsLoad load = intake::load_positions(path);
-    EXPECT_EQ(load.error, "");
+    EXPECT_EQ(intake::message_of(load.error), "");
     EXPECT_TRUE(load.files == files);
     EXPECT_EQ(intake::positions_path("/etc/quimra/c.json"), "/etc/quimra/c.json.positions");
 
     const intake::PositionsLoad missing = intake::load_positions(dir.file("none"));
-    EXPECT_EQ(missing.error, "");
+    EXPECT_EQ(intake::message_of(missing.error), "");
     EXPECT_TRUE(missing.files.empty());
 }
 
@@ -73,13 +77,13 @@ TEST(Positions, DamagedFilesAreErrors) {
     for (const auto& c : cases) {
         write_file(path, c.content);
         const intake::PositionsLoad load = intake::load_positions(path);
-        EXPECT_EQ(load.error.rfind("The positions file '" + path + "' ", 0), 0u) << c.name << ": " << load.error;
-        EXPECT_NE(load.error.find(c.problem), std::string::npos) << c.name << ": " << load.error;
+        EXPECT_EQ(intake::message_of(load.error).rfind("The positions file '" + path + "' ", 0), 0u) << c.name << ": " << intake::message_of(load.error);
+        EXPECT_NE(intake::message_of(load.error).find(c.problem), std::string::npos) << c.name << ": " << intake::message_of(load.error);
         EXPECT_TRUE(load.files.empty()) << c.name;
     }
     // The good entry itself loads.
     write_file(path, R"({"version": 1, "files": [)" + good + "]}");
-    EXPECT_EQ(intake::load_positions(path).error, "");
+    EXPECT_EQ(intake::message_of(intake::load_positions(path).error), "");
 }
 
 }  // namespace

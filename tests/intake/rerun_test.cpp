@@ -12,33 +12,19 @@ namespace {
 
 using test_support::consumption_rows;
 using test_support::read_file;
+using test_support::Host;
 using test_support::RunResult;
 using test_support::run_binary;
 using test_support::TempDir;
 using test_support::write_file;
 
 std::string segment_line(const std::string& time, const std::string& user, std::uint64_t bytes = 1048576) {
-    return "10.0.0.1 - - [" + time + "] \"GET /live/segments/cam.stream/segments_index/i?user_id=" + user +
-           " HTTP/1.1\" 200 " + std::to_string(bytes) + " \"-\" \"ua\"\n";
+    return test_support::text_line(time, "GET /live/segments/cam.stream/segments_index/i?user_id=" + user + " HTTP/1.1",
+                                   bytes) +
+           "\n";
 }
 
 void append(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::app) << text; }
-
-struct Host {
-    TempDir dir;
-    std::string db = dir.file("quimra.db");
-    std::string checkpoint = dir.file("state.json");
-    std::string log = dir.file("access.log");
-    Host() { test_support::make_database(db); }
-    RunResult run(const std::string& path = "") const {
-        std::map<std::string, std::string> env{{"QUIMRA_DB_PATH", db}, {"LAST_RUN_TIME_PATH", checkpoint},
-                                               {"ACCESS_LOG_PATH", log}};
-        return run_binary(path.empty() ? std::vector<std::string>{} : std::vector<std::string>{path}, env);
-    }
-    std::string row(const std::string& user, const std::string& ndvr) const {
-        return "cam.stream|" + user + "|" + test_support::utc_today() + "|0.0|" + ndvr + "|0.0";
-    }
-};
 
 // The catch-up pair, the rotated file and the live log, each run again and
 // in any order: no row changes, and the checkpoint never moves backwards.
@@ -53,17 +39,17 @@ TEST(Rerun, FilesReadBeforeChangeNoRow) {
     write_file(host.log, segment_line("15/Dec/2026:06:25:00 +0000", "3") +
                              segment_line("15/Dec/2026:07:40:00 +0000", "3"));
     for (const char* name : {"access.log.2.gz", "access.log.1", "access.log"}) {
-        const RunResult run = host.run(host.dir.file(name));
+        const RunResult run = host.run(false, {host.dir.file(name)});
         ASSERT_EQ(run.status, 0) << run.standard_error;
     }
-    const std::vector<std::string> rows{host.row("1", "2.0"), host.row("2", "2.0"), host.row("3", "2.0")};
+    const std::vector<std::string> rows{host.row("cam.stream", "1", "2.0"), host.row("cam.stream", "2", "2.0"), host.row("cam.stream", "3", "2.0")};
     ASSERT_EQ(consumption_rows(host.db), rows);
     const std::string checkpoint = read_file(host.checkpoint);
     EXPECT_EQ(checkpoint, "{\"last_bandwidth_check\": \"15/Dec/2026:07:40:00 +0000\"}");
 
     for (const char* name : {"access.log.2.gz", "access.log.1", "access.log.2.gz", "access.log.1", "access.log",
                              "access.log", "access.log.1"}) {
-        const RunResult run = host.run(host.dir.file(name));
+        const RunResult run = host.run(false, {host.dir.file(name)});
         EXPECT_EQ(run.status, 0) << name << "\n" << run.standard_error;
         EXPECT_EQ(consumption_rows(host.db), rows) << "after running " << name << " again";
         EXPECT_EQ(read_file(host.checkpoint), checkpoint) << name;
@@ -87,7 +73,7 @@ TEST(Rerun, LiveLogAcrossARotation) {
     const RunResult writing = host.run();
     ASSERT_EQ(writing.status, 0) << writing.standard_error;
     EXPECT_NE(writing.standard_error.find("OrgStreamBandwidth : {}"), std::string::npos) << writing.standard_error;
-    EXPECT_EQ(consumption_rows(host.db), std::vector<std::string>{host.row("1", "1.0")});
+    EXPECT_EQ(consumption_rows(host.db), std::vector<std::string>{host.row("cam.stream", "1", "1.0")});
 
     // More of it, after a line of the checkpoint's second written meanwhile by another worker.
     std::string content = read_file(host.log);
@@ -95,11 +81,11 @@ TEST(Rerun, LiveLogAcrossARotation) {
     write_file(host.log, content + half.substr(20, 10));
     const RunResult partial = host.run();
     ASSERT_EQ(partial.status, 0) << partial.standard_error;
-    EXPECT_EQ(consumption_rows(host.db), std::vector<std::string>{host.row("1", "2.0")});
+    EXPECT_EQ(consumption_rows(host.db), std::vector<std::string>{host.row("cam.stream", "1", "2.0")});
     append(host.log, half.substr(30));
     const RunResult finished = host.run();
     ASSERT_EQ(finished.status, 0) << finished.standard_error;
-    EXPECT_EQ(consumption_rows(host.db), (std::vector<std::string>{host.row("1", "2.0"), host.row("2", "0.5")}));
+    EXPECT_EQ(consumption_rows(host.db), (std::vector<std::string>{host.row("cam.stream", "1", "2.0"), host.row("cam.stream", "2", "0.5")}));
 
     // Midnight: more lines, the log renamed, a late line into it, a new log.
     append(host.log, segment_line("15/Dec/2026:23:59:59 +0000", "2"));
@@ -114,14 +100,14 @@ TEST(Rerun, LiveLogAcrossARotation) {
                                           "1.0}, '3': {'cam.stream': 1.0}, '2': {'cam.stream': 1.0}}"),
               std::string::npos)
         << rotated.standard_error;
-    const std::vector<std::string> rows{host.row("1", "2.25"), host.row("2", "1.5"), host.row("3", "1.0"),
-                                        host.row("4", "1.0")};
+    const std::vector<std::string> rows{host.row("cam.stream", "1", "2.25"), host.row("cam.stream", "2", "1.5"), host.row("cam.stream", "3", "1.0"),
+                                        host.row("cam.stream", "4", "1.0")};
     EXPECT_EQ(consumption_rows(host.db), rows);
     EXPECT_EQ(read_file(host.checkpoint), "{\"last_bandwidth_check\": \"16/Dec/2026:00:00:01 +0000\"}");
 
     // The next tick, and the daily run on the rotated file: nothing new.
     ASSERT_EQ(host.run().status, 0);
-    ASSERT_EQ(host.run(host.log + ".1").status, 0);
+    ASSERT_EQ(host.run(false, {host.log + ".1"}).status, 0);
     EXPECT_EQ(consumption_rows(host.db), rows);
 }
 

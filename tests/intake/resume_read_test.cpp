@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "intake/file_read.hpp"
 #include "intake/intake.hpp"
+#include "intake/line_parser.hpp"
+#include "intake/log_time.hpp"
 #include "support/test_support.hpp"
 #include "zlib_gzip.hpp"
 
@@ -19,8 +22,8 @@ using test_support::TempDir;
 using test_support::write_file;
 
 std::string line(int i, const std::string& end = "\n") {
-    return "10.0.0.1 - - [15/Dec/2026:07:40:0" + std::to_string(i % 10) + " +0000] \"R" + std::to_string(i) +
-           "\" 200 300 \"-\" \"ua\"" + end;
+    return test_support::text_line("15/Dec/2026:07:40:0" + std::to_string(i % 10) + " +0000", "R" + std::to_string(i), 300) +
+           end;
 }
 
 // Rewrites the file in place (same inode), as a log that grows.
@@ -195,7 +198,7 @@ TEST(ResumeRead, RotatedLogIsFollowed) {
                     return true;
                 });
             });
-        EXPECT_EQ(reads.error, "");
+        EXPECT_EQ(intake::message_of(reads.error), "");
         return std::tuple{std::move(reads), requests, windowed};
     };
     const auto [first, first_requests, first_windowed] = read_all({}, "2026-12-15T07:45:00Z");
@@ -209,22 +212,22 @@ TEST(ResumeRead, RotatedLogIsFollowed) {
     const auto [second, requests, windowed] = read_all(first.positions, "2026-12-15T07:50:00Z");
     ASSERT_EQ(second.files.size(), 2u);
     EXPECT_EQ(second.files[0].path, rotated);
-    EXPECT_EQ(second.files[0].outcome.start, ReadStart::resumed);
+    EXPECT_EQ(second.files[0].start, ReadStart::resumed);
     EXPECT_EQ(requests[0], (std::vector<std::string>{"R3", "R4"}));
     EXPECT_FALSE(windowed[0]);
-    EXPECT_EQ(second.files[1].outcome.start, ReadStart::from_start);
+    EXPECT_EQ(second.files[1].start, ReadStart::from_start);
     EXPECT_EQ(requests[1], std::vector<std::string>{"R5"});
     EXPECT_TRUE(windowed[1]);
     // Newest first: the log, then the rotated file at its new end.
     ASSERT_EQ(second.positions.size(), 2u);
-    EXPECT_EQ(second.positions[0].inode, second.files[1].outcome.end->inode);
+    EXPECT_EQ(second.positions[0].inode, second.files[1].end->inode);
     EXPECT_EQ(second.positions[1].inode, first.positions[0].inode);
     EXPECT_EQ(second.positions[1].offset, std::filesystem::file_size(rotated));
 
     // Run again: nothing new anywhere, and the rotated file is not read again.
     const auto [third, third_requests, third_windowed] = read_all(second.positions, "2026-12-15T07:55:00Z");
     ASSERT_EQ(third.files.size(), 1u);
-    EXPECT_EQ(third.files[0].outcome.start, ReadStart::resumed);
+    EXPECT_EQ(third.files[0].start, ReadStart::resumed);
     EXPECT_TRUE(third_requests[0].empty());
 
     // At most sixteen files are kept, the newest.

@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "accounting/accounting.hpp"
+#include "intake/file_read.hpp"
 #include "intake/intake.hpp"
+#include "intake/line_parser.hpp"
+#include "intake/log_time.hpp"
 #include "support/test_support.hpp"
 
 namespace {

@@ -14,6 +14,9 @@
 namespace {
 
 using test_support::consumption_rows;
+using test_support::Host;
+using test_support::json_line;
+using test_support::text_line;
 using test_support::read_file;
 using test_support::RunResult;
 using test_support::run_binary;
@@ -23,38 +26,7 @@ using Messages = std::vector<std::string>;
 
 const std::string SEGMENT = "/live/segments/cam7.stream/segments_index/index.m3u8";
 
-std::string text_line(const std::string& time, const std::string& request, std::uint64_t bytes) {
-    return "127.0.0.1 - - [" + time + "] \"" + request + " HTTP/1.1\" 200 " + std::to_string(bytes) +
-           " \"-\" \"Mozilla/5.0\"";
-}
 
-std::string json_line(const std::string& time, const std::string& request, std::uint64_t bytes) {
-    return "{\"time_local\":\"" + time + "\",\"remote_addr\":\"127.0.0.1\",\"request\":\"" + request +
-           " HTTP/1.1\",\"status\":\"200\",\"body_bytes_sent\":\"" + std::to_string(bytes) + "\"}";
-}
-
-// A host with a database, a checkpoint path and a log, all in one directory.
-struct Host {
-    TempDir dir;
-    std::string db = dir.file("quimra.db");
-    std::string checkpoint = dir.file("last_bandwidth_check.json");
-    std::string log = dir.file("access.log");
-
-    Host() { test_support::make_database(db); }
-
-    std::map<std::string, std::string> environment(bool json = false) const {
-        std::map<std::string, std::string> env{
-            {"ACCESS_LOG_PATH", log}, {"LAST_RUN_TIME_PATH", checkpoint}, {"QUIMRA_DB_PATH", db}};
-        if (json) env["JSON_LOGS"] = "true";
-        return env;
-    }
-    RunResult run(bool json = false, const std::vector<std::string>& arguments = {}) const {
-        return run_binary(arguments, environment(json));
-    }
-    std::string row(const std::string& feed, const std::string& user, const std::string& ndvr) const {
-        return feed + "|" + user + "|" + test_support::utc_today() + "|0.0|" + ndvr + "|0.0";
-    }
-};
 
 // The summary line, with %LOG% for the log's path.
 std::string summary(std::uint64_t lines, std::uint64_t records, std::uint64_t window, std::uint64_t segments,
@@ -137,13 +109,14 @@ TEST(RunJob, MissingDatabaseEndsQuietlyButOneThatCannotBeLookedUpFails) {
     }
 }
 
-TEST(RunJob, DefaultPathsWhenNothingIsSet) {
-    const RunResult result = run_binary({}, {});
+// With nothing set the job would work on the host's own files, so the
+// defaults are checked through read_job_settings (JobSettings tests), and
+// the binary runs with nothing set only where it ends before any file.
+TEST(RunJob, NothingSetAndTwoArgumentsTouchNoFile) {
+    const RunResult result = run_binary({"a", "b"}, {});
     EXPECT_EQ(result.status, 0);
-    if (!std::filesystem::exists("/etc/quimra/quimra.db")) {
-        EXPECT_EQ(result.messages,
-                  Messages{"INFO - The file '/etc/quimra/quimra.db' does not exists. Exiting the program."});
-    }
+    EXPECT_EQ(result.messages, (Messages{"INFO - Please provide appropriate arguments.",
+                                         "INFO - [Usage] './script_path nginx_path'", "INFO - Exiting !!!"}));
 }
 
 TEST(RunJob, AccountsAndOrdersNewestFirst) {

@@ -18,6 +18,7 @@
 namespace {
 
 using namespace reliability;
+using test_support::json_line;
 using test_support::read_file;
 using test_support::write_file;
 
@@ -38,11 +39,6 @@ std::string segment(const std::string& user) {
     return "GET /live/segments/cam7.stream/segments_index/seg.ts?user_id=" + user;
 }
 
-std::string json_line(const std::string& time, const std::string& request, const std::string& bytes,
-                      const std::string& extra = "") {
-    return "{\"time_local\":\"" + time + "\",\"request\":\"" + request + " HTTP/1.1\",\"body_bytes_sent\":" + bytes +
-           extra + "}";
-}
 
 std::string garbage(std::size_t size) {
     std::mt19937_64 random(7);

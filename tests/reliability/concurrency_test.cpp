@@ -76,7 +76,7 @@ TEST(ConcurrentWriter, EveryRunWaitsForTheWriteLockAndCountsExactly) {
                                      1048576) + "\n";
         }
         write_file(host.log, log.content);
-        const Finished finished = run_job(host.environment());
+        const Finished finished = test_support::run_binary({}, host.environment());
         EXPECT_EQ(finished.status, 0) << "run " << run << "\n" << finished.standard_error;
         add_run(expected, log.all);
     }
@@ -117,7 +117,7 @@ TEST(SplitRead, SummaryCountsEveryPart) {
     std::uint64_t window = 0;
     for (std::size_t i = 0; i < lines; ++i) window += i * SECONDS / lines >= FROM_SECOND;
     const std::uint64_t pairs = traffic_from(log, FROM_SECOND).size();
-    const Finished finished = run_job(host.environment());
+    const Finished finished = test_support::run_binary({}, host.environment());
     ASSERT_EQ(finished.status, 0) << finished.standard_error;
     ASSERT_GE(finished.messages.size(), 3u);
     EXPECT_EQ(finished.messages[2],

@@ -131,7 +131,7 @@ void run_case(const Fault& fault) {
     if (fault.committed) add_run(expected, Scene::counted());
     EXPECT_EQ(read_totals(scene.host.db), expected);
 
-    const Finished next = run_job(scene.environment());
+    const Finished next = test_support::run_binary({}, scene.environment());
     EXPECT_EQ(next.status, 0) << next.standard_error;
     add_run(expected, Scene::counted());
     EXPECT_EQ(read_totals(scene.host.db), expected);

@@ -106,7 +106,7 @@ Stage finish_after_kill(const Fixture& fixture, const Host& host, bool halfway, 
     const bool moved = checkpoint_moved(fixture, host);
     const bool positions_moved = std::filesystem::exists(host.checkpoint + ".positions");
     const std::string checkpoint_before = std::filesystem::exists(host.checkpoint) ? read_file(host.checkpoint) : "";
-    const Finished normal = run_job(fixture.environment(host));
+    const Finished normal = test_support::run_binary({}, fixture.environment(host));
     EXPECT_EQ(normal.status, 0) << label << "\n" << normal.standard_error;
     Totals totals = read_totals(host.db);
     Stage stage = Stage::before_commit;
@@ -127,7 +127,7 @@ Stage finish_after_kill(const Fixture& fixture, const Host& host, bool halfway, 
     EXPECT_EQ(totals, fixture.expected(halfway, stage)) << label << ": " << name_of(stage);
 
     std::ofstream(host.log, std::ios::app) << later_lines();
-    const Finished later = run_job(fixture.environment(host));
+    const Finished later = test_support::run_binary({}, fixture.environment(host));
     EXPECT_EQ(later.status, 0) << label << "\n" << later.standard_error;
     add_run(totals, LATER_TRAFFIC);
     EXPECT_EQ(read_totals(host.db), totals) << label << ": the later lines";
@@ -285,7 +285,7 @@ TEST(Kill, AtSpreadMoments) {
     double whole = 1e9;
     for (int i = 0; i < 2; ++i) {
         const auto timing = fixture.host(false);
-        const Finished run = run_job(fixture.environment(*timing));
+        const Finished run = test_support::run_binary({}, fixture.environment(*timing));
         ASSERT_EQ(run.status, 0) << run.standard_error;
         whole = std::min(whole, run.seconds);
     }
@@ -394,7 +394,7 @@ TEST(Kill, InsideATransactionThatOutgrowsTheCache) {
             << label;
         EXPECT_TRUE(read_file(host->db) == before) << label << ": the database differs from before the run";
 
-        const Finished normal = run_job(host->environment());
+        const Finished normal = test_support::run_binary({}, host->environment());
         EXPECT_EQ(normal.status, 0) << label << "\n" << normal.standard_error;
         Totals expected;
         add_run(expected, log.all);

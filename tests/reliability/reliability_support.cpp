@@ -18,103 +18,6 @@
 
 namespace reliability {
 
-Child start(const std::vector<std::string>& argv_text, const Environment& environment,
-            const std::string& working_directory) {
-    std::vector<std::string> env_text = test_support::child_environment(environment);
-    std::vector<std::string> args = argv_text;
-    std::vector<char*> argv, envp;
-    for (auto& text : args) argv.push_back(text.data());
-    for (auto& text : env_text) envp.push_back(text.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (!working_directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
-    Child child;
-    child.started = std::chrono::steady_clock::now();
-    const int spawned = posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    if (spawned != 0) {
-        ::close(pipe_fds[0]);
-        throw std::runtime_error("cannot start " + args[0]);
-    }
-    child.standard_error = pipe_fds[0];
-    return child;
-}
-
-namespace {
-
-// Reads until the end of the output (true) or until `until` (false).
-bool read_output(Child& child, std::chrono::steady_clock::time_point until) {
-    char block[65536];
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        pollfd ready{child.standard_error, POLLIN, 0};
-        const int polled = ::poll(&ready, 1, static_cast<int>(std::max<long>(0, left.count())));
-        if (polled < 0 && errno == EINTR) continue;
-        if (polled <= 0) return false;
-        const ssize_t got = ::read(child.standard_error, block, sizeof block);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return true;
-        child.captured.append(block, static_cast<std::size_t>(got));
-    }
-}
-
-}  // namespace
-
-void drain_until(Child& child, std::chrono::steady_clock::time_point until) {
-    if (child.standard_error >= 0 && read_output(child, until)) {
-        ::close(child.standard_error);
-        child.standard_error = -1;
-    }
-}
-
-Finished finish(Child& child, std::chrono::milliseconds deadline) {
-    Finished result;
-    if (child.standard_error >= 0 && !read_output(child, child.started + deadline)) {
-        result.timed_out = true;
-        ::kill(child.pid, SIGKILL);
-    }
-    result.standard_error = std::move(child.captured);
-    if (child.standard_error >= 0) ::close(child.standard_error);
-    child.standard_error = -1;
-    int status = 0;
-    rusage usage{};
-    while (::wait4(child.pid, &status, 0, &usage) < 0 && errno == EINTR) {
-    }
-    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - child.started).count();
-    result.max_rss_kib = usage.ru_maxrss;
-    if (WIFSIGNALED(status)) {
-        result.signal = WTERMSIG(status);
-        result.status = 128 + result.signal;
-    } else {
-        result.status = WEXITSTATUS(status);
-    }
-    std::istringstream lines(result.standard_error);
-    for (std::string line; std::getline(lines, line);) {
-        result.messages.push_back(line.size() > 26 ? line.substr(26) : line);
-    }
-    return result;
-}
-
-Child start_job(const Environment& environment, const std::vector<std::string>& arguments,
-                const std::string& working_directory) {
-    std::vector<std::string> argv{SEGMENT_ACCOUNTING_BINARY};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return start(argv, environment, working_directory);
-}
-
-Finished run_job(const Environment& environment, const std::vector<std::string>& arguments) {
-    Child child = start_job(environment, arguments);
-    return finish(child);
-}
-
 bool have_strace() { return ::access("/usr/bin/strace", X_OK) == 0; }
 
 Child start_job_under_strace(const std::vector<std::string>& strace_options, const Environment& environment,
@@ -197,10 +100,6 @@ std::string query_value(const std::string& database, const std::string& sql) {
     return value;
 }
 
-std::string text_line(const std::string& time, const std::string& request, std::uint64_t bytes) {
-    return "127.0.0.1 - - [" + time + "] \"" + request + " HTTP/1.1\" 200 " + std::to_string(bytes) +
-           " \"-\" \"Mozilla/5.0 (X11; Linux x86_64)\"";
-}
 
 std::string checkpoint_content(const std::string& time) {
     return "{\"last_bandwidth_check\": \"" + time + "\"}";
@@ -246,12 +145,6 @@ GeneratedLog generate_log(std::size_t lines, int users, int feeds, int seconds, 
     }
     log.last_time = time;
     return log;
-}
-
-Host::Host() { test_support::make_database(db); }
-
-Environment Host::environment() const {
-    return {{"ACCESS_LOG_PATH", log}, {"LAST_RUN_TIME_PATH", checkpoint}, {"QUIMRA_DB_PATH", db}};
 }
 
 }  // namespace reliability

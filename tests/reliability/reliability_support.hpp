@@ -18,40 +18,12 @@ namespace reliability {
 
 using Environment = std::map<std::string, std::string>;
 
-// A started process whose standard error is captured.
-struct Child {
-    pid_t pid = -1;
-    int standard_error = -1;
-    std::chrono::steady_clock::time_point started;
-    std::string captured;  // standard error read so far
-};
-
-struct Finished {
-    int status = -1;  // exit status, or 128 + signal
-    int signal = 0;   // the signal that ended it, or 0
-    std::string standard_error;
-    std::vector<std::string> messages;  // console lines without their time stamp
-    long max_rss_kib = 0;
-    double seconds = 0;
-    bool timed_out = false;  // killed because it outlived the deadline
-};
-
-// Starts `argv` (argv[0] a path) with exactly `environment`, plus PATH and the
-// sanitizer settings of the test run, in `working_directory` when given.
-// Standard input is /dev/null.
-Child start(const std::vector<std::string>& argv, const Environment& environment,
-            const std::string& working_directory = {});
-// Reads its standard error until `until`: a child blocked on a full pipe
-// would stop at a console line instead of where the test means it to be.
-void drain_until(Child& child, std::chrono::steady_clock::time_point until);
-// Collects its output and its end; a child still running at the deadline is
-// killed and reported as timed out.
-Finished finish(Child& child, std::chrono::milliseconds deadline = std::chrono::seconds(60));
-
-// The real binary, started directly or under strace with the given options.
-Child start_job(const Environment& environment, const std::vector<std::string>& arguments = {},
-                const std::string& working_directory = {});
-Finished run_job(const Environment& environment, const std::vector<std::string>& arguments = {});
+using test_support::Child;
+using test_support::drain_until;
+using test_support::finish;
+using test_support::Finished;
+using test_support::start;
+using test_support::start_job;
 bool have_strace();
 Child start_job_under_strace(const std::vector<std::string>& strace_options, const Environment& environment,
                              const std::string& working_directory = {});
@@ -95,22 +67,13 @@ std::string time_of(const GeneratedLog& log, int second);
 // The traffic of the lines stamped at or after that second.
 Traffic traffic_from(const GeneratedLog& log, int second);
 
-// One host's files in a fresh directory.
-struct Host {
-    test_support::TempDir dir;
-    std::string db = dir.file("quimra.db");
-    std::string checkpoint = dir.file("last_bandwidth_check.json");
-    std::string log = dir.file("access.log");
-
-    Host();
-    Environment environment() const;
-};
+using test_support::Host;
 
 // The first column of the first row of a query, as text; waits out another
 // writer's lock like the job does.
 std::string query_value(const std::string& database, const std::string& sql);
 
-std::string text_line(const std::string& time, const std::string& request, std::uint64_t bytes);
+using test_support::text_line;
 std::string checkpoint_content(const std::string& time);
 
 }  // namespace reliability

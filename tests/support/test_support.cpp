@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <signal.h>
+#include <poll.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,52 +115,103 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
     return env_text;
 }
 
-RunResult run_binary(const std::vector<std::string>& arguments,
-                     const std::map<std::string, std::string>& environment) {
-    std::vector<std::string> argv_text{SEGMENT_ACCOUNTING_BINARY};
-    argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+Child start(const std::vector<std::string>& argv_text, const std::map<std::string, std::string>& environment,
+            const std::string& working_directory) {
     std::vector<std::string> env_text = child_environment(environment);
+    std::vector<std::string> args = argv_text;
     std::vector<char*> argv, envp;
-    for (auto& text : argv_text) argv.push_back(text.data());
+    for (auto& text : args) argv.push_back(text.data());
     for (auto& text : env_text) envp.push_back(text.data());
     argv.push_back(nullptr);
     envp.push_back(nullptr);
 
     int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-    posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    pid_t pid;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    if (!working_directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
+    Child child;
+    child.started = std::chrono::steady_clock::now();
+    const int spawned = posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_fds[1]);
     if (spawned != 0) {
         ::close(pipe_fds[0]);
-        throw std::runtime_error("cannot start " + argv_text[0]);
+        throw std::runtime_error("cannot start " + args[0]);
     }
-    RunResult result;
-    char block[4096];
-    for (ssize_t got; (got = ::read(pipe_fds[0], block, sizeof block)) != 0;) {
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        result.standard_error.append(block, static_cast<std::size_t>(got));
+    child.standard_error = pipe_fds[0];
+    return child;
+}
+
+namespace {
+
+// Reads until the end of the output (true) or until `until` (false).
+bool read_output(Child& child, std::chrono::steady_clock::time_point until) {
+    char block[65536];
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd ready{child.standard_error, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, static_cast<int>(std::max<long>(0, left.count())));
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) return false;
+        const ssize_t got = ::read(child.standard_error, block, sizeof block);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return true;
+        child.captured.append(block, static_cast<std::size_t>(got));
     }
-    ::close(pipe_fds[0]);
+}
+
+}  // namespace
+
+void drain_until(Child& child, std::chrono::steady_clock::time_point until) {
+    if (child.standard_error >= 0 && read_output(child, until)) {
+        ::close(child.standard_error);
+        child.standard_error = -1;
+    }
+}
+
+Finished finish(Child& child, std::chrono::milliseconds deadline) {
+    Finished result;
+    if (child.standard_error >= 0 && !read_output(child, child.started + deadline)) {
+        result.timed_out = true;
+        ::kill(child.pid, SIGKILL);
+    }
+    result.standard_error = std::move(child.captured);
+    if (child.standard_error >= 0) ::close(child.standard_error);
+    child.standard_error = -1;
     int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    rusage usage{};
+    while (::wait4(child.pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - child.started).count();
+    result.max_rss_kib = usage.ru_maxrss;
+    if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+        result.status = 128 + result.signal;
+    } else {
+        result.status = WEXITSTATUS(status);
+    }
     std::istringstream lines(result.standard_error);
     for (std::string line; std::getline(lines, line);) {
-        // "YYYY-MM-DD HH:MM:SS,mmm - LEVEL - message"
         result.messages.push_back(line.size() > 26 ? line.substr(26) : line);
     }
     return result;
+}
+
+Child start_job(const std::map<std::string, std::string>& environment, const std::vector<std::string>& arguments,
+                const std::string& working_directory) {
+    std::vector<std::string> argv{SEGMENT_ACCOUNTING_BINARY};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return start(argv, environment, working_directory);
+}
+
+
+RunResult run_binary(const std::vector<std::string>& arguments,
+                     const std::map<std::string, std::string>& environment) {
+    Child child = start_job(environment, arguments);
+    return finish(child);
 }
 
 std::string utc_today() {
@@ -167,6 +221,35 @@ std::string utc_today() {
     char text[16];
     std::strftime(text, sizeof text, "%Y-%m-%d", &utc);
     return text;
+}
+
+std::string text_line(const std::string& time, const std::string& request, std::uint64_t bytes) {
+    return "127.0.0.1 - - [" + time + "] \"" + request + "\" 200 " + std::to_string(bytes) + " \"-\" \"Mozilla/5.0\"";
+}
+
+std::string json_line(const std::string& time, const std::string& request, const std::string& bytes,
+                      const std::string& extra) {
+    return "{\"time_local\":\"" + time + "\",\"request\":\"" + request + "\",\"body_bytes_sent\":" + bytes + extra + "}";
+}
+
+std::string json_line(const std::string& time, const std::string& request, std::uint64_t bytes) {
+    return json_line(time, request, "\"" + std::to_string(bytes) + "\"");
+}
+
+Host::Host() { make_database(db); }
+
+std::map<std::string, std::string> Host::environment(bool json) const {
+    std::map<std::string, std::string> env{{"ACCESS_LOG_PATH", log}, {"LAST_RUN_TIME_PATH", checkpoint}, {"QUIMRA_DB_PATH", db}};
+    if (json) env["JSON_LOGS"] = "true";
+    return env;
+}
+
+RunResult Host::run(bool json, const std::vector<std::string>& arguments) const {
+    return run_binary(arguments, environment(json));
+}
+
+std::string Host::row(const std::string& feed, const std::string& user, const std::string& ndvr) const {
+    return feed + "|" + user + "|" + utc_today() + "|0.0|" + ndvr + "|0.0";
 }
 
 }  // namespace test_support

@@ -1,0 +1,294 @@
+#include "intake/file_read.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "intake/line_parser.hpp"
+#include "intake/line_reader.hpp"
+#include "intake/log_source.hpp"
+#include "intake/log_time.hpp"
+#include "intake/resume_plan.hpp"
+
+namespace intake {
+namespace {
+
+std::string system_error(int error, const std::string& path) {
+    return std::string(std::strerror(error)) + ": '" + path + "'";
+}
+
+// How one stretch of the log (the whole log, or one part of it) was read.
+struct PartRead {
+    std::string failure;            // the source could not be read
+    std::uint64_t lines = 0;        // lines taken, the failing one included
+    std::uint64_t blank_lines = 0;  // of those, lines of white space only
+    std::uint64_t records = 0;      // records handed to the sink
+    std::uint64_t invalid_line = 0; // JSON mode: the line, counted in this part, that fails the read
+    bool stopped = false;           // the sink asked to stop
+    // The last line taken: where it ends in the (decompressed) stream, the
+    // hash of its bytes, and its time text when it was a record.
+    bool took_line = false;
+    std::uint64_t end = 0;
+    std::uint64_t end_line_bytes = 0;
+    std::uint32_t end_crc32 = 0;
+    std::string end_time;
+    bool ended_early() const { return !failure.empty() || invalid_line != 0 || stopped; }
+};
+
+// The last line taken and not yet noted in the part: its bytes stay where
+// they are until the reader's block moves on.
+struct TakenLine {
+    bool taken = false;
+    std::string_view held;
+    std::uint64_t end = 0;
+    std::string_view time;
+};
+
+void note_end(PartRead& part, TakenLine& last) {
+    if (!last.taken) return;
+    part.took_line = true;
+    part.end = last.end;
+    part.end_line_bytes = last.held.size();
+    part.end_crc32 = crc32_of(last.held);
+    part.end_time.assign(last.time);
+    last.taken = false;
+}
+
+// Parses one line and hands its record on. A last line without an end that
+// does not fit is not taken: the web server may still be writing it, and the
+// next run reads it whole. Returns false when the read must end (an invalid
+// JSON line, or the sink stopped it).
+bool take_line(const Line& line, LineParser& parser, LogTimeCache& time_cache, const RecordSink& sink,
+               PartRead& part, TakenLine& last) {
+    const auto take = [&](std::string_view time) {
+        ++part.lines;
+        last = TakenLine{true, line.held, line.end, time};
+    };
+    if (line.too_long) {
+        if (!line.unterminated) take({});
+        return true;
+    }
+    const std::string_view text = strip_white_space(line.text);
+    AccessRecord record;
+    const LineVerdict verdict = parse_log_line(parser, text, record, line.utf8_checked);
+    if (verdict == LineVerdict::invalid) {
+        part.invalid_line = ++part.lines;
+        return false;
+    }
+    const std::optional<LogInstant> instant =
+        verdict == LineVerdict::record ? parse_log_time(record.time, time_cache) : std::nullopt;
+    if (!instant) {
+        if (!line.unterminated) {
+            if (text.empty()) ++part.blank_lines;
+            take({});
+        }
+        return true;
+    }
+    ++part.records;
+    take(record.time);
+    if (!sink(record, *instant)) {
+        part.stopped = true;
+        return false;
+    }
+    return true;
+}
+
+// Reads a stretch of the log that starts at a line start, to its end or
+// until the part is no longer wanted.
+void read_part(LineFormat format, const RecordSink& sink, PartRead& part, LineReader reader) {
+    const LineParserHandle parser = make_line_parser(format);
+    LogTimeCache time_cache;
+    TakenLine last;
+    Line line;
+    while (next_line(reader, line)) {
+        if (!take_line(line, *parser, time_cache, sink, part, last)) return;
+        if (line.last_of_block) note_end(part, last);
+    }
+    part.failure = std::move(reader.error);
+}
+
+// Where the parts of a plain file start, from `begin` on: just after a line
+// feed, which ends a line whether it stands alone or closes a CRLF, so every
+// part starts at a line start and reads exactly as it would in one pass. A
+// plain file is read by position, in one part when it is small.
+std::vector<std::uint64_t> part_starts(int fd, const ReadSplit& split, std::uint64_t begin, std::uint64_t size) {
+    std::vector<std::uint64_t> starts{begin};
+    const std::uint64_t length = size > begin ? size - begin : 0;
+    const std::uint64_t parts = std::min<std::uint64_t>(split.parts, length / std::max<std::size_t>(split.min_part_bytes, 1));
+    char block[64 << 10];
+    for (std::uint64_t k = 1; k < parts; ++k) {
+        std::uint64_t at = std::max(begin + length / parts * k, starts.back());
+        const char* lf = nullptr;
+        while (!lf) {
+            const ssize_t got = ::pread(fd, block, sizeof block, static_cast<off_t>(at));
+            if (got <= 0) break;
+            lf = static_cast<const char*>(std::memchr(block, '\n', static_cast<std::size_t>(got)));
+            at += lf ? static_cast<std::uint64_t>(lf - block) + 1 : static_cast<std::uint64_t>(got);
+        }
+        if (!lf || at >= size) break;
+        if (at > starts.back()) starts.push_back(at);
+    }
+    return starts;
+}
+
+// The bytes of a plain file from `at` up to `end`, by position, so that parts
+// read side by side from one descriptor.
+ReadBytes plain_range(int fd, const std::string& path, std::uint64_t at, std::uint64_t end) {
+    return [fd, &path, at, end](char* into, std::size_t size, std::string& error) mutable -> long {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size, end - at));
+        for (;;) {
+            if (want == 0) return 0;
+            const ssize_t got = ::pread(fd, into, want, static_cast<off_t>(at));
+            if (got >= 0) {
+                at += static_cast<std::uint64_t>(got);
+                return static_cast<long>(got);
+            }
+            if (errno != EINTR) {
+                error = system_error(errno, path);
+                return -1;
+            }
+        }
+    };
+}
+
+// Reads the parts side by side, one thread each; a part that ends the read
+// early makes every later part useless, and they stop at their next block.
+void read_parts(LineFormat format, const std::string& path, int fd, const std::vector<std::uint64_t>& starts,
+                bool after_cr, const std::vector<RecordSink>& sinks, std::vector<PartRead>& parts) {
+    std::atomic<std::size_t> first_ended{starts.size()};
+    const auto read_one = [&](std::size_t i) {
+        // The last part reads on to the end, as one pass would if the file grew.
+        const std::uint64_t end = i + 1 < starts.size() ? starts[i + 1] : UINT64_MAX;
+        read_part(format, sinks[i], parts[i],
+                  make_line_reader(plain_range(fd, path, starts[i], end),
+                                   [&first_ended, i] { return first_ended.load(std::memory_order_relaxed) >= i; },
+                                   starts[i], i == 0 && after_cr, format == LineFormat::text));
+        if (parts[i].ended_early()) {
+            std::size_t seen = first_ended.load();
+            while (i < seen && !first_ended.compare_exchange_weak(seen, i)) {
+            }
+        }
+    };
+    std::vector<std::size_t> left_over;  // parts no thread could be started for
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t i = 1; i < starts.size(); ++i) {
+            try {
+                threads.emplace_back(read_one, i);
+            } catch (const std::system_error&) {
+                left_over.push_back(i);
+            }
+        }
+        read_one(0);
+        for (const std::size_t i : left_over) read_one(i);
+    }  // every thread joined
+}
+
+std::string invalid_line_error(const std::string& path, std::uint64_t line) {
+    return "line " + std::to_string(line) + " of '" + path +
+           "' is not a JSON object with the members \"time_local\" and \"request\" as strings and "
+           "\"body_bytes_sent\" as a string or a non-negative integer";
+}
+
+// The parts in file order, as one pass would have met them: counts added up
+// to the part where the read ended, and the position of the last line taken.
+void merge_parts(const std::string& path, const std::vector<PartRead>& parts, ReadOutcome& outcome,
+                 FilePosition& position) {
+    std::uint64_t lines_before = 0;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const PartRead& part = parts[i];
+        outcome.records += part.records;
+        outcome.lines += part.lines;
+        outcome.blank_lines += part.blank_lines;
+        outcome.parts = i + 1;
+        if (!part.failure.empty()) {
+            outcome.error = part.failure;
+        } else if (part.invalid_line != 0) {
+            outcome.error = invalid_line_error(path, lines_before + part.invalid_line);
+        } else if (part.stopped) {
+            outcome.stopped = true;
+        } else {
+            lines_before += part.lines;
+            if (part.took_line) {
+                position.offset = part.end;
+                position.line_bytes = part.end_line_bytes;
+                position.line_crc32 = part.end_crc32;
+                position.line_time = part.end_time;
+            }
+            continue;
+        }
+        return;
+    }
+}
+
+}  // namespace
+
+ReadOutcome load_nginx_logs(const std::string& path, LineFormat format, const RecordSink& sink) {
+    return load_nginx_logs(path, format, ReadSplit{}, [&](std::size_t) { return sink; });
+}
+
+ReadOutcome load_nginx_logs(const std::string& path, LineFormat format, const ReadSplit& split,
+                            const PartSinks& sink_for) {
+    return load_nginx_logs(path, format, split, {}, false,
+                           [&](std::size_t part, bool) { return sink_for(part); });
+}
+
+ReadOutcome load_nginx_logs(const std::string& path, LineFormat format, const ReadSplit& split,
+                            const std::vector<FilePosition>& known, bool resume_only,
+                            const WindowedSinks& sink_for) {
+    ReadOutcome outcome;
+    LogSource source;
+    if (std::string error = open_log_source(source, path); !error.empty()) {
+        outcome.error = std::move(error);
+        return outcome;
+    }
+    struct stat status;
+    if (::fstat(source.descriptor.fd, &status) != 0) status.st_mode = 0;
+
+    ResumePlan plan = plan_resume(source, status, known, resume_only);
+    outcome.start = plan.start;
+    if (!plan.error.empty()) {
+        outcome.error = std::move(plan.error);
+        return outcome;
+    }
+    // Following a rotated file only ever reads on from where the last run
+    // stopped in it, and a compressed file does not grow.
+    if (resume_only && (outcome.start != ReadStart::resumed || source.compressed)) {
+        outcome.start = ReadStart::skipped;
+        return outcome;
+    }
+    const bool regular = S_ISREG(status.st_mode);
+    const bool windowed = outcome.windowed();
+    FilePosition position = std::move(plan.position);
+    position.device = static_cast<std::uint64_t>(status.st_dev);
+    position.inode = static_cast<std::uint64_t>(status.st_ino);
+    position.read_at.clear();
+
+    std::vector<PartRead> parts;
+    if (regular && !source.compressed) {
+        const std::vector<std::uint64_t> starts =
+            part_starts(source.descriptor.fd, split, position.offset, static_cast<std::uint64_t>(status.st_size));
+        std::vector<RecordSink> sinks;
+        for (std::size_t i = 0; i < starts.size(); ++i) sinks.push_back(sink_for(i, windowed));
+        parts.resize(starts.size());
+        read_parts(format, path, source.descriptor.fd, starts, plan.after_cr, sinks, parts);
+    } else {
+        // Compressed logs and pipes are streams: one part.
+        parts.resize(1);
+        const RecordSink sink = sink_for(0, windowed);
+        read_part(format, sink, parts[0],
+                  make_line_reader([&](char* into, std::size_t size,
+                                       std::string& error) { return read_log_source(source, into, size, error); },
+                                   {}, position.offset, plan.after_cr, format == LineFormat::text));
+    }
+    merge_parts(path, parts, outcome, position);
+    if (regular && outcome.error.empty() && !outcome.stopped) outcome.end = std::move(position);
+    return outcome;
+}
+
+}  // namespace intake

@@ -1,0 +1,63 @@
+// File reads: one log file, plain or compressed, read from its start or on
+// from where an earlier run stopped, a large plain file in parts on several
+// threads, the parts' outcomes put together in file order.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "intake/intake.hpp"
+
+namespace intake {
+
+// Whether the entry stands for the file `status` describes (device and inode).
+bool names_file(const FilePosition& entry, const struct stat& status);
+
+struct ReadOutcome {
+    std::string error;         // empty when the whole file was read
+    bool stopped = false;      // the sink asked to stop
+    std::uint64_t records = 0; // records handed to the sink (of the parts that count)
+    // Lines read (of the parts that count), blank ones and those too long to
+    // keep included; a last line left for the next run is not one.
+    std::uint64_t lines = 0;
+    std::uint64_t blank_lines = 0;  // lines of white space only
+    std::size_t parts = 1;     // parts whose records count: all of them, or up to the one where the read ended
+    ReadStart start = ReadStart::from_start;
+    // Where the read stopped, for a regular file read to its end; `read_at` is
+    // left empty. A last line without a line end that does not fit is left
+    // for the next run: the position stops before it.
+    std::optional<FilePosition> end;
+    bool windowed() const { return start != ReadStart::resumed; }
+};
+
+// Streams the file at `path`, handing every line that fits to `sink`. Lines
+// that do not fit the format, or whose time is not a log time stamp, are
+// dropped. Memory does not grow with the file's length.
+ReadOutcome load_nginx_logs(const std::string& path, LineFormat format, const RecordSink& sink);
+
+// Gives the sink of each part, all of them before any part is read. Part i's
+// records go to its sink, in file order within the part; parts run at once.
+using PartSinks = std::function<RecordSink(std::size_t part)>;
+// The outcome is that of one pass: errors are the first in file order, with
+// line numbers counted from the file's start. The records of parts past
+// `parts` (after the part where the read ended) must be ignored.
+ReadOutcome load_nginx_logs(const std::string& path, LineFormat format, const ReadSplit& split,
+                            const PartSinks& sink_for);
+
+// As above, but a regular file found in `known` (by device and inode) whose
+// bytes before its position still hash to the stored value is read on from
+// that position; every other file from its start. Whether the time window
+// applies is known before the first record: the sinks are asked for with it.
+// With `resume_only`, a file that is not such a plain file is not read.
+using WindowedSinks = std::function<RecordSink(std::size_t part, bool windowed)>;
+ReadOutcome load_nginx_logs(const std::string& path, LineFormat format, const ReadSplit& split,
+                            const std::vector<FilePosition>& known, bool resume_only,
+                            const WindowedSinks& sink_for);
+
+}  // namespace intake

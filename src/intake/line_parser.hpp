@@ -1,0 +1,38 @@
+// Line parsing: one access-log line, text or JSON, into a record; bytes that
+// are not UTF-8 repaired first.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include "intake/intake.hpp"
+
+namespace intake {
+
+// Reusable state for parsing lines; holds the JSON parser and its buffers.
+struct LineParser;
+struct LineParserDeleter { void operator()(LineParser*) const; };
+using LineParserHandle = std::unique_ptr<LineParser, LineParserDeleter>;
+LineParserHandle make_line_parser(LineFormat format);
+
+// What parsing one line gave.
+enum class LineVerdict {
+    record,    // the line fits: `out` holds its record
+    no_fit,    // the line is dropped
+    invalid,   // JSON mode: valid JSON that is not an object with the three members
+};
+
+// `log_line` has its surrounding white space already removed and must be
+// followed in memory by at least LINE_PADDING readable bytes. A line that is
+// not UTF-8 is parsed from a repaired copy held by the parser (each maximal
+// invalid sequence replaced by U+FFFD); the record then points into it.
+// `utf8_checked`: the caller has already found the line valid UTF-8.
+inline constexpr std::size_t LINE_PADDING = 64;
+[[nodiscard]] LineVerdict parse_log_line(LineParser& parser, std::string_view log_line, AccessRecord& out,
+                                         bool utf8_checked = false);
+
+// White space (space, tab, line ends and the like) removed from both ends.
+std::string_view strip_white_space(std::string_view line);
+
+}  // namespace intake

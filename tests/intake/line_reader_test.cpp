@@ -1,0 +1,120 @@
+// The line reader on streams handed over in chosen blocks: line ends split
+// between blocks, lines too long to hold, and a last line without its end.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "intake/line_reader.hpp"
+
+namespace {
+
+using intake::Line;
+using intake::MAX_LOG_LINE_BYTES;
+
+struct Seen {
+    std::string text;
+    std::uint64_t end = 0;
+    bool unterminated = false;
+    bool too_long = false;
+    bool operator==(const Seen&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Seen& seen) {
+    return out << "{\"" << (seen.text.size() > 20 ? seen.text.substr(0, 20) + "..." : seen.text) << "\", end "
+               << seen.end << (seen.unterminated ? ", unterminated" : "") << (seen.too_long ? ", too long" : "")
+               << "}";
+}
+
+// Reads `blocks` one per read (a block longer than a read is cut).
+std::vector<Seen> read_lines(std::vector<std::string> blocks, std::uint64_t base = 0, bool after_cr = false) {
+    std::size_t next = 0, at = 0;
+    intake::LineReader reader = intake::make_line_reader(
+        [&](char* into, std::size_t size, std::string&) -> long {
+            if (next == blocks.size()) return 0;
+            const std::string& block = blocks[next];
+            const std::size_t count = std::min(size, block.size() - at);
+            block.copy(into, count, at);
+            at += count;
+            if (at == block.size()) ++next, at = 0;
+            return static_cast<long>(count);
+        },
+        {}, base, after_cr, true);
+    std::vector<Seen> seen;
+    Line line;
+    while (intake::next_line(reader, line)) {
+        seen.push_back({std::string(line.text), line.end, line.unterminated, line.too_long});
+    }
+    EXPECT_EQ(reader.error, "");
+    return seen;
+}
+
+TEST(LineReader, LineEndsWhereverTheBlocksAreCut) {
+    const struct {
+        const char* name;
+        std::vector<std::string> blocks;
+        std::vector<Seen> lines;
+    } cases[] = {
+        {"CRLF in one block", {"a\r\nb\n"}, {{"a", 3}, {"b", 5}}},
+        {"CR, then LF in the next block", {"a\r", "\nb\n"}, {{"a", 2}, {"b", 5}}},
+        {"a lone CR ends a line", {"a\rb\r"}, {{"a", 2}, {"b", 4}}},
+        {"CR, then a block without any line end", {"a\r", "bc", "d\n"}, {{"a", 2}, {"bcd", 6}}},
+        {"a line over three blocks", {"ab", "cd", "ef\ng\n"}, {{"abcdef", 7}, {"g", 9}}},
+        {"blank lines count", {"\n\r\n\r"}, {{"", 1}, {"", 3}, {"", 4}}},
+        {"an unfinished last line", {"a\nb"}, {{"a", 2}, {"b", 3, true}}},
+        {"an unfinished last line over blocks", {"a\nb", "c"}, {{"a", 2}, {"bc", 4, true}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_lines(c.blocks), c.lines) << c.name;
+}
+
+TEST(LineReader, StartsAtItsBaseAndSkipsTheLfOfACrBeforeIt) {
+    EXPECT_EQ(read_lines({"\nx\n"}, 100, true), (std::vector<Seen>{{"x", 103}}));
+    EXPECT_EQ(read_lines({"\nx\n"}, 100, false), (std::vector<Seen>{{"", 101}, {"x", 103}}));
+}
+
+TEST(LineReader, LinesTooLongAreHandedOutWithoutTheirText) {
+    const std::string block(intake::NGINX_LOG_CHUNK_SIZE, 'x');
+    // Just too long: still held whole when its end comes.
+    std::vector<std::string> held(MAX_LOG_LINE_BYTES / block.size(), block);
+    held.push_back("yy\nnext\n");
+    const std::uint64_t held_end = MAX_LOG_LINE_BYTES + 3;
+    auto lines = read_lines(held);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].too_long);
+    EXPECT_EQ(lines[0].end, held_end);
+    EXPECT_EQ(lines[1], (Seen{"next", held_end + 5}));
+
+    // Far too long: dropped block by block until its end.
+    std::vector<std::string> dropped(MAX_LOG_LINE_BYTES / block.size() + 3, block);
+    dropped.push_back("z\r\nnext\n");
+    const std::uint64_t dropped_end = (dropped.size() - 1) * block.size() + 2;
+    lines = read_lines(dropped);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], (Seen{"", dropped_end, false, true}));
+    EXPECT_EQ(lines[1], (Seen{"next", dropped_end + 6}));  // the CR's LF ends no line of its own
+
+    // Far too long and never ended: nothing.
+    dropped.pop_back();
+    EXPECT_TRUE(read_lines(dropped).empty());
+}
+
+TEST(LineReader, AFailedReadEndsTheLines) {
+    int reads = 0;
+    intake::LineReader reader = intake::make_line_reader(
+        [&](char* into, std::size_t, std::string& error) -> long {
+            if (reads++ == 0) {
+                std::string("a\nb").copy(into, 3);
+                return 3;
+            }
+            error = "Input/output error";
+            return -1;
+        },
+        {}, 0, false, true);
+    Line line;
+    ASSERT_TRUE(intake::next_line(reader, line));
+    EXPECT_EQ(line.text, "a");
+    EXPECT_FALSE(intake::next_line(reader, line));  // the unfinished "b" is not handed out
+    EXPECT_EQ(reader.error, "Input/output error");
+}
+
+}  // namespace
