@@ -78,17 +78,19 @@ def database(path):
             if peak != '-':
                 rss[case].append(int(peak))
     rounds = max(len(v) for v in seconds.values())
-    print(f'\nmedians of {rounds} rounds\n')
-    print('| case | job: database stage s | target s | sqlite3 shell, bulk s | job peak RSS MiB '
+    print(f'\nmedians of {rounds} rounds; job ÷ shell is the median of the rounds\' ratios\n')
+    print('| case | job: database stage s | target s | sqlite3 shell, bulk s | job ÷ shell | job peak RSS MiB '
           '| 16 MiB + 128 B a pair |')
-    print('|---|---:|---:|---:|---:|---:|')
+    print('|---|---:|---:|---:|---:|---:|---:|')
     for case in pairs:
         job = statistics.median(seconds[(case, 'job')])
         shell = statistics.median(seconds[(case, 'shell')])
+        ratio = statistics.median(j / s for j, s in zip(seconds[(case, 'job')], seconds[(case, 'shell')]))
         peak = max(rss[case]) / 1024
         bound = 16 + 128 * pairs[case] / MIB
         target = TARGETS.get(case)
-        print(f'| {case} | {job:.3f} | {"≤ " + str(target) if target else ""} | {shell:.3f} | '
+        target = f'≤ {target}' if target else '≤ shell'
+        print(f'| {case} | {job:.3f} | {target} | {shell:.3f} | {ratio:.2f} | '
               f'{peak:.1f}{"" if peak <= bound else " (over)"} | {bound:.1f} |')
 
 

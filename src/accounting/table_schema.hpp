@@ -1,0 +1,28 @@
+// What the database stage learns of trafficConsumption before it writes:
+// how the table compares keys, and how its rows are addressed.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <optional>
+#include <string>
+
+#include "accounting/accounting.hpp"
+
+namespace accounting {
+
+struct TableShape {
+    // Declarations of the key table's feed and user columns, so that they
+    // compare as the table's own columns do (affinity and collation).
+    std::string feed_key;
+    std::string user_key;
+    // A name of the rowid that no column of the table shadows.
+    std::string rowid;
+    bool autoincrement = false;
+};
+
+// Fails in SQLite's words when the table or a key column is missing, and
+// loudly when every name of the rowid is taken by a column.
+[[nodiscard]] std::optional<DatabaseError> probe_table(sqlite3* connection, TableShape& shape);
+
+}  // namespace accounting
