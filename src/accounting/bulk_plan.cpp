@@ -170,7 +170,9 @@ struct BulkWriter {
             return false;
         }
         std::int64_t last = sqlite3_column_int64(largest.get(), 0);  // 0 for the NULL of an empty table
-        if (shape.autoincrement) {
+        bool autoincrement = false;
+        if (!autoincrements(connection, shape, autoincrement)) return false;
+        if (autoincrement) {
             Statement counted;
             if (!prepare(connection, counted, LAST_AUTOINCREMENT)) return false;
             const int status = sqlite3_step(counted.get());

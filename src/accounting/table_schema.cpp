@@ -86,18 +86,18 @@ std::optional<DatabaseError> probe_table(sqlite3* connection, TableShape& shape)
         return content_error("table trafficConsumption has columns named rowid, _rowid_ and oid, which hide the "
                              "rows' rowid");
     }
+    shape = {.feed_key = std::move(*feed), .user_key = std::move(*user), .rowid = std::move(*rowid)};
+    return std::nullopt;
+}
+
+bool autoincrements(sqlite3* connection, const TableShape& shape, bool& autoincrement) {
     // Asked by the rowid's free name, SQLite answers for the INTEGER PRIMARY
     // KEY column when there is one.
-    int autoincrement = 0;
-    if (sqlite3_table_column_metadata(connection, nullptr, "trafficConsumption", rowid->c_str(), nullptr, nullptr,
-                                      nullptr, nullptr, &autoincrement) != SQLITE_OK) {
-        return sqlite_error(connection);
-    }
-    shape = {.feed_key = std::move(*feed),
-             .user_key = std::move(*user),
-             .rowid = std::move(*rowid),
-             .autoincrement = autoincrement != 0};
-    return std::nullopt;
+    int flag = 0;
+    const bool known = sqlite3_table_column_metadata(connection, nullptr, "trafficConsumption", shape.rowid.c_str(),
+                                                     nullptr, nullptr, nullptr, nullptr, &flag) == SQLITE_OK;
+    autoincrement = flag != 0;
+    return known;
 }
 
 }  // namespace accounting

@@ -18,11 +18,13 @@ struct TableShape {
     std::string user_key;
     // A name of the rowid that no column of the table shadows.
     std::string rowid;
-    bool autoincrement = false;
 };
 
 // Fails in SQLite's words when the table or a key column is missing, and
 // loudly when every name of the rowid is taken by a column.
 [[nodiscard]] std::optional<DatabaseError> probe_table(sqlite3* connection, TableShape& shape);
+// Whether the rowid is an INTEGER PRIMARY KEY with AUTOINCREMENT, which
+// never hands out a rowid again. False when SQLite cannot tell.
+[[nodiscard]] bool autoincrements(sqlite3* connection, const TableShape& shape, bool& autoincrement);
 
 }  // namespace accounting
