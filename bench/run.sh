@@ -13,10 +13,13 @@
 #   the generator's expectations and both reference scripts.
 # memory: peak RSS for text logs of 10 MB, --size and 4 GB made from the same
 #   pairs, against 16 MiB + 128 bytes per (user, feed) pair.
-# database: the job's database stage and the sqlite3 shell's bulk additions
-#   for 100,000 pairs into 10^6 rows with and without the index, into 10^7
-#   rows without it, and 130,000 pairs into an empty indexed table, with the
-#   job's peak memory against 16 MiB + 128 bytes per pair.
+# database: the job's database stage and the sqlite3 shell's bulk additions,
+#   round by round, for a production day's first run (100,000 pairs, all new
+#   rows, into 10^6 rows of earlier days, with the index) and a later run
+#   (the same pairs, all existing rows); then 100,000 pairs, half of them new,
+#   into 10^6 rows with and without the index and into 10^7 rows without it,
+#   and 130,000 pairs into an empty indexed table; with the job's peak memory
+#   against 16 MiB + 128 bytes per pair.
 # compression: the read stage on a text log of --size, plain and compressed
 #   as logrotate's compresscmd would (gzip, zstd and bzip2 at their default
 #   levels, xz at -1), each on every core; MB/s of log text, medians over the
@@ -174,16 +177,16 @@ memory() {
     python3 "$bench/summarize.py" memory "$dir/memory.tsv"
 }
 
-# make_table NAME ROWS INDEX(yes|no): a consumption table; half of a
-# 100,000-pair log's pairs have a row of today, the other rows are of
-# earlier days.
+# make_table NAME ROWS INDEX(yes|no) [TODAY_ROWS]: a consumption table;
+# TODAY_ROWS (default half) of a 100,000-pair log's pairs have a row of
+# today, the other rows are of earlier days.
 make_table() {
-    local name=$1 rows=$2 index=$3
+    local name=$1 rows=$2 index=$3 today_rows=${4:-50000}
     rm -f "$dir/$name.db"
     sqlite3 "$dir/$name.db" < "$schema"
     [ "$index" = yes ] || sqlite3 "$dir/$name.db" 'DROP INDEX trafficConsumption_feed_user_date'
     [ "$rows" -gt 0 ] || return 0
-    "$generate" --table-csv "$dir/rows.csv" --rows "$rows" --today-rows 50000 --today "$today" --seed 3 --pairs 100000
+    "$generate" --table-csv "$dir/rows.csv" --rows "$rows" --today-rows "$today_rows" --today "$today" --seed 3 --pairs 100000
     sqlite3 "$dir/$name.db" > /dev/null <<EOF
 PRAGMA journal_mode = OFF;
 PRAGMA synchronous = OFF;
@@ -255,6 +258,19 @@ database() {
     # Every pair of a log is met: 2 * pairs segment-index requests at least.
     "$generate" --format text --size 80M --seed 3 --pairs 100000 --expect "$dir/expect.db100k" "$dir/db100k.log"
     "$generate" --format text --size 110M --seed 4 --pairs 130000 --expect "$dir/expect.db130k" "$dir/db130k.log"
+    # The two runs of a production day: the first of the day finds rows of
+    # earlier days only and inserts every pair; a later one finds every
+    # pair's row of today, as the first run left them.
+    echo "== database: a day's first run and a later run"
+    make_table first_run 1000000 yes 0
+    database_case "a day's first run: 10^5 pairs, all new rows, into 10^6 rows of earlier days, with the index" \
+        first_run "$dir/db100k.log" "$dir/expect.db100k"
+    cp "$dir/first_run.db" "$dir/later_run.db"
+    shell_bulk "$dir/later_run.db" "$dir/pairs.csv"
+    rm -f "$dir/first_run.db"
+    database_case "a later run the same day: 10^5 pairs, all existing rows, into 1.1·10^6 rows, with the index" \
+        later_run "$dir/db100k.log" "$dir/expect.db100k"
+    rm -f "$dir/later_run.db"
     echo "== database: 10^6 rows with the index"
     make_table rows1m 1000000 yes
     database_case "10^5 pairs into 10^6 rows, with the index" rows1m "$dir/db100k.log" "$dir/expect.db100k"

@@ -58,11 +58,12 @@ def memory(path):
                   f'{"yes" if peak <= bound else "NO"} |')
 
 
-TARGETS = {  # seconds for the job's database stage
+TARGETS = {  # for the job's database stage: seconds, or no slower than the shell in the same rounds
+    "a day's first run: 10^5 pairs, all new rows, into 10^6 rows of earlier days, with the index": 'shell',
+    'a later run the same day: 10^5 pairs, all existing rows, into 1.1·10^6 rows, with the index': 'shell',
     '10^5 pairs into 10^6 rows, with the index': 0.8,
     '10^5 pairs into 10^6 rows, without the index': 1.0,
     '10^5 pairs into 10^7 rows, without the index': 10.0,
-    '1.3·10^5 pairs into an empty indexed table': 0.4,
 }
 
 
@@ -78,17 +79,19 @@ def database(path):
             if peak != '-':
                 rss[case].append(int(peak))
     rounds = max(len(v) for v in seconds.values())
-    print(f'\nmedians of {rounds} rounds\n')
-    print('| case | job: database stage s | target s | sqlite3 shell, bulk s | job peak RSS MiB '
+    print(f'\nmedians of {rounds} rounds; job ÷ shell is the median of the rounds\' ratios\n')
+    print('| case | job: database stage s | target s | sqlite3 shell, bulk s | job ÷ shell | job peak RSS MiB '
           '| 16 MiB + 128 B a pair |')
-    print('|---|---:|---:|---:|---:|---:|')
+    print('|---|---:|---:|---:|---:|---:|---:|')
     for case in pairs:
         job = statistics.median(seconds[(case, 'job')])
         shell = statistics.median(seconds[(case, 'shell')])
+        ratio = statistics.median(j / s for j, s in zip(seconds[(case, 'job')], seconds[(case, 'shell')]))
         peak = max(rss[case]) / 1024
         bound = 16 + 128 * pairs[case] / MIB
         target = TARGETS.get(case)
-        print(f'| {case} | {job:.3f} | {"≤ " + str(target) if target else ""} | {shell:.3f} | '
+        target = f'≤ {target}' if target else ''
+        print(f'| {case} | {job:.3f} | {target} | {shell:.3f} | {ratio:.2f} | '
               f'{peak:.1f}{"" if peak <= bound else " (over)"} | {bound:.1f} |')
 
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -114,12 +115,25 @@ void append_bandwidth(std::string& out, const std::vector<BandwidthPair>& pairs)
 using DateSource = std::function<std::string()>;
 std::string utc_date_today();
 
-struct WriteOutcome {
-    std::string error;  // empty on success; otherwise the failure's detail
+// Why the database stage committed nothing.
+struct DatabaseError {
+    enum class Kind : std::uint8_t {
+        sqlite,   // SQLite refused: `code` is its extended result code, `system_errno` the errno behind it (0: none)
+        content,  // the table holds what the job cannot add to: no ndvr, a total that is not a number
+    };
+    Kind kind = Kind::sqlite;
+    int code = 0;
+    int system_errno = 0;
+    std::string path;     // the database file
+    std::string message;  // SQLite's own words, or what is wrong with the table
 };
+// As the console shows it: "SQLite error occurred: ..." or "An error occurred: ...".
+std::string describe(const DatabaseError& error);
+
 // Adds the pairs' rounded amounts to today's rows of trafficConsumption in one
 // transaction; nothing is left changed when it fails.
-WriteOutcome push_to_DB(const std::string& database_path, const std::vector<BandwidthPair>& pairs,
-                        const DateSource& today = utc_date_today);
+[[nodiscard]] std::optional<DatabaseError> push_to_DB(const std::string& database_path,
+                                                      const std::vector<BandwidthPair>& pairs,
+                                                      const DateSource& today = utc_date_today);
 
 }  // namespace accounting

@@ -321,14 +321,14 @@ int run_pass(int argc, const char* const* argv, JobSettings settings, RunMetrics
         accounting::append_bandwidth(bandwidth, pairs);
         log_info(bandwidth);
     }
-    accounting::WriteOutcome written;
+    std::optional<accounting::DatabaseError> written;
     {
         const StageTimer timer{metrics.stages, "database_write"};
         written = accounting::push_to_DB(settings.database_path, pairs);
     }
-    if (!written.error.empty()) {
+    if (written) {
         // Rolled back: the checkpoint stays, so the next run counts this traffic.
-        log_error("Error in inserting in DB: " + written.error);
+        log_error("Error in inserting in DB: " + accounting::describe(*written));
         return EXIT_FAILED;
     }
     log_info("Data write  successfully.");

@@ -126,7 +126,7 @@ std::string dump(const std::string& database, const char* sql) {
 }
 
 std::string table_rows(const std::string& database) {
-    return dump(database, "SELECT rowid, * FROM trafficConsumption ORDER BY rowid");
+    return dump(database, "SELECT _rowid_, * FROM trafficConsumption ORDER BY _rowid_");
 }
 
 // One random table, its rows and a run's pairs, written as SQL.
@@ -153,6 +153,9 @@ Scenario make_scenario(std::mt19937_64& random) {
                                         "date " + std::string(pick(date_types)),
                                         "hls REAL", "ndvr " + std::string(pick(total_types)), "ws REAL"};
     if (chance(30)) columns.push_back("note TEXT DEFAULT 'x'");
+    // Columns that take the rowid's names, holding numbers of other rows.
+    const char* shadows[] = {"rowid INTEGER DEFAULT 1", "ROWID DEFAULT 2", "oid TEXT DEFAULT '3'"};
+    if (chance(15)) columns.push_back(pick(shadows));
     std::shuffle(columns.begin(), columns.end(), random);
     const char* ids[] = {"", "id INTEGER PRIMARY KEY, ", "id INTEGER PRIMARY KEY AUTOINCREMENT, "};
     const std::string id = pick(ids);
@@ -237,7 +240,8 @@ TEST(BulkStageAgainstPerPair, SameRowsRowidsAndFailuresOnRandomTables) {
         const accounting::DateSource clock = [&] { return std::string(asked++ < s.tomorrow_from ? TODAY : TOMORROW); };
         const std::string expected_error = per_pair_push(expected_db, s.pairs, clock);
         asked = 0;
-        const std::string actual_error = accounting::push_to_DB(actual_db, s.pairs, clock).error;
+        const std::optional<accounting::DatabaseError> failure = accounting::push_to_DB(actual_db, s.pairs, clock);
+        const std::string actual_error = failure ? accounting::describe(*failure) : std::string();
         EXPECT_EQ(actual_error, expected_error);
         if (expected_error.empty()) {
             EXPECT_EQ(asked, s.pairs.size());
@@ -255,9 +259,8 @@ TEST(BulkStageAgainstPerPair, SameRowsRowidsAndFailuresOnRandomTables) {
     EXPECT_GT(with_pairs - failures, 150);
 }
 
-// More new rows than the cache holds pages for: they go in in several
-// batches of rowids, each in key order, and must still be numbered as inserts
-// in pair order would number them.
+// More new rows than the cache holds pages for: they go in in key order and
+// must still be numbered as inserts in pair order would number them.
 TEST(BulkStageAgainstPerPair, ManyNewRowsIntoALargerTable) {
     TempDir dir;
     const std::string setup =
@@ -287,7 +290,7 @@ TEST(BulkStageAgainstPerPair, ManyNewRowsIntoALargerTable) {
     test_support::execute_sql(actual_db, setup);
     const accounting::DateSource clock = [] { return std::string(TODAY); };
     ASSERT_EQ(per_pair_push(expected_db, pairs, clock), "");
-    ASSERT_EQ(accounting::push_to_DB(actual_db, pairs, clock).error, "");
+    ASSERT_FALSE(accounting::push_to_DB(actual_db, pairs, clock));
     EXPECT_TRUE(table_rows(actual_db) == table_rows(expected_db));
 }
 

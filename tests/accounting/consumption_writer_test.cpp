@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,8 +21,13 @@ using test_support::write_file;
 constexpr const char* TODAY = "2026-12-15";
 const accounting::DateSource fixed_today = [] { return std::string(TODAY); };
 
-accounting::WriteOutcome push(const std::string& database, const std::vector<BandwidthPair>& pairs) {
-    return accounting::push_to_DB(database, pairs, fixed_today);
+// The failure as the console shows it; empty on success.
+std::string detail(const std::optional<accounting::DatabaseError>& error) {
+    return error ? accounting::describe(*error) : std::string();
+}
+
+std::string push(const std::string& database, const std::vector<BandwidthPair>& pairs) {
+    return detail(accounting::push_to_DB(database, pairs, fixed_today));
 }
 
 TEST(PushToDb, InsertsAndUpdatesTodaysRows) {
@@ -34,8 +40,7 @@ TEST(PushToDb, InsertsAndUpdatesTodaysRows) {
                 "('cam7.stream', '42', '2026-12-14', 0.0, 9.0, 0.0),"
                 "('cam7.stream', '042', '2026-12-15', 0.0, 1.0, 0.0)");
     ASSERT_EQ(push(db, {{"42", "cam7.stream", 262144}, {"42", "lobby.stream", 150}, {"7", "cam7.stream", 16384},
-                        {"8", "cam7.stream", 49152}})
-                  .error,
+                        {"8", "cam7.stream", 49152}}),
               "");
     EXPECT_EQ(consumption_rows(db), (std::vector<std::string>{
                                         "cam7.stream|042|2026-12-15|0.0|1.0|0.0",
@@ -46,7 +51,7 @@ TEST(PushToDb, InsertsAndUpdatesTodaysRows) {
                                         "lobby.stream|42|2026-12-15|0.0|0.00014|0.0",
                                     }));
     // Only the run's amount is rounded: the total is base + rounded amount.
-    ASSERT_EQ(push(db, {{"42", "lobby.stream", 150}}).error, "");
+    ASSERT_EQ(push(db, {{"42", "lobby.stream", 150}}), "");
     EXPECT_EQ(test_support::query_rows(db, "SELECT ndvr FROM trafficConsumption WHERE feed_name = 'lobby.stream'")[0][0],
               "0.00028");
 }
@@ -58,7 +63,7 @@ TEST(PushToDb, TwoMatchingRowsBothGetTheFirstRowsTotal) {
     execute_sql(db,
                 "INSERT INTO trafficConsumption (id, feed_name, user_id, date, hls, ndvr, ws) VALUES "
                 "(1, 'a.stream', '1', '2026-12-15', 0.0, 1.0, 0.0), (2, 'a.stream', '1', '2026-12-15', 0.0, 5.0, 0.0)");
-    ASSERT_EQ(push(db, {{"1", "a.stream", 1048576}}).error, "");
+    ASSERT_EQ(push(db, {{"1", "a.stream", 1048576}}), "");
     EXPECT_EQ(consumption_rows(db), (std::vector<std::string>{"a.stream|1|2026-12-15|0.0|2.0|0.0",
                                                               "a.stream|1|2026-12-15|0.0|2.0|0.0"}));
 }
@@ -70,7 +75,7 @@ TEST(PushToDb, ReadsTheTotalByColumnName) {
     execute_sql(db,
                 "CREATE TABLE trafficConsumption (feed_name TEXT, user_id TEXT, date TEXT, hls REAL, ndvr REAL, ws REAL);"
                 "INSERT INTO trafficConsumption VALUES ('a.stream', '1', '2026-12-15', 0.0, 1.0, 100.0)");
-    ASSERT_EQ(push(db, {{"1", "a.stream", 1048576}}).error, "");
+    ASSERT_EQ(push(db, {{"1", "a.stream", 1048576}}), "");
     EXPECT_EQ(consumption_rows(db), (std::vector<std::string>{"a.stream|1|2026-12-15|0.0|2.0|100.0"}));
 }
 
@@ -80,8 +85,8 @@ TEST(PushToDb, TotalsStoredAsText) {
     TempDir dir;
     const std::string db = dir.file("q.db");
     execute_sql(db, "CREATE TABLE trafficConsumption (feed_name TEXT, user_id TEXT, date TEXT, hls REAL, ndvr TEXT, ws REAL)");
-    ASSERT_EQ(push(db, {{"1", "a.stream", 1572864}}).error, "");
-    ASSERT_EQ(push(db, {{"1", "a.stream", 1048576}}).error, "");
+    ASSERT_EQ(push(db, {{"1", "a.stream", 1572864}}), "");
+    ASSERT_EQ(push(db, {{"1", "a.stream", 1048576}}), "");
     EXPECT_EQ(test_support::query_rows(db, "SELECT ndvr, typeof(ndvr) FROM trafficConsumption"),
               (std::vector<std::vector<std::string>>{{"2.5", "text"}}));
 
@@ -100,7 +105,7 @@ TEST(PushToDb, TotalsStoredAsText) {
         execute_sql(path, std::string("CREATE TABLE trafficConsumption (feed_name, user_id, date, hls, ndvr, ws);"
                                       "INSERT INTO trafficConsumption VALUES ('a.stream', '1', '2026-12-15', 0, ") +
                               c.stored + ", 0)");
-        const std::string error = push(path, {{"1", "a.stream", 262144}}).error;
+        const std::string error = push(path, {{"1", "a.stream", 262144}});
         if (c.total) {
             EXPECT_EQ(error, "") << c.stored;
             EXPECT_EQ(test_support::query_rows(path, "SELECT ndvr FROM trafficConsumption")[0][0], c.total) << c.stored;
@@ -122,8 +127,7 @@ TEST(PushToDb, PairsTheTableSeesAsOneKey) {
                 "CREATE TABLE trafficConsumption (feed_name TEXT COLLATE NOCASE, user_id INTEGER, date TEXT, hls REAL, "
                 "ndvr REAL, ws REAL)");
     ASSERT_EQ(push(db, {{"42", "cam7.stream", 1048576}, {"7", "Cam7.stream", 1048576}, {"042", "cam7.stream", 524288},
-                        {"7", "CAM7.stream", 262144}})
-                  .error,
+                        {"7", "CAM7.stream", 262144}}),
               "");
     EXPECT_EQ(test_support::query_rows(db, "SELECT rowid, feed_name, user_id, ndvr FROM trafficConsumption ORDER BY rowid"),
               (std::vector<std::vector<std::string>>{{"1", "cam7.stream", "42", "1.5"},
@@ -135,9 +139,9 @@ TEST(PushToDb, ReadsTheDateForEachPair) {
     const std::string db = dir.file("q.db");
     make_database(db);
     int calls = 0;
-    ASSERT_EQ(accounting::push_to_DB(db, {{"1", "a.stream", 1048576}, {"2", "a.stream", 1048576}},
-                                     [&] { return ++calls == 1 ? std::string("2026-12-15") : std::string("2026-12-16"); })
-                  .error,
+    ASSERT_EQ(detail(accounting::push_to_DB(
+                  db, {{"1", "a.stream", 1048576}, {"2", "a.stream", 1048576}},
+                  [&] { return ++calls == 1 ? std::string("2026-12-15") : std::string("2026-12-16"); })),
               "");
     EXPECT_EQ(consumption_rows(db), (std::vector<std::string>{"a.stream|1|2026-12-15|0.0|1.0|0.0",
                                                               "a.stream|2|2026-12-16|0.0|1.0|0.0"}));
@@ -174,10 +178,10 @@ TEST(PushToDb, FailuresLeaveNothingWritten) {
             write_file(db, std::string(4096, 'x'));
         }
         const std::string before = test_support::read_file(db);
-        EXPECT_EQ(push(db, pairs).error, c.error) << c.name;
+        EXPECT_EQ(push(db, pairs), c.error) << c.name;
         EXPECT_EQ(test_support::read_file(db), before) << c.name;
         // With nothing to write, no table is touched and the run succeeds.
-        EXPECT_EQ(push(db, {}).error, "") << c.name;
+        EXPECT_EQ(push(db, {}), "") << c.name;
     }
 }
 
@@ -207,7 +211,7 @@ TEST(PushToDb, FailureAfterPagesReachedTheFileLeavesItAsBefore) {
     std::size_t asked = 0;
     const accounting::DateSource clock = [&] { return std::string(asked++ < users.size() ? TODAY : "2026-12-16"); };
     const std::string before = test_support::read_file(db);
-    EXPECT_EQ(accounting::push_to_DB(db, pairs, clock).error,
+    EXPECT_EQ(detail(accounting::push_to_DB(db, pairs, clock)),
               "An error occurred: the ndvr of the row for feed 'f0.stream', user '0' and date 2026-12-16 is not a "
               "number");
     EXPECT_TRUE(test_support::read_file(db) == before) << "the database differs from before the run";
@@ -216,7 +220,14 @@ TEST(PushToDb, FailureAfterPagesReachedTheFileLeavesItAsBefore) {
 
 TEST(PushToDb, PathThatCannotBeOpened) {
     TempDir dir;
-    EXPECT_EQ(push(dir.file("missing/q.db"), {}).error, "SQLite error occurred: unable to open database file");
+    const std::string db = dir.file("missing/q.db");
+    const std::optional<accounting::DatabaseError> error = accounting::push_to_DB(db, {}, fixed_today);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(detail(error), "SQLite error occurred: unable to open database file");
+    EXPECT_EQ(error->kind, accounting::DatabaseError::Kind::sqlite);
+    EXPECT_EQ(error->code, SQLITE_CANTOPEN);
+    EXPECT_EQ(error->system_errno, ENOENT);
+    EXPECT_EQ(error->path, db);
 }
 
 TEST(PushToDb, ReadOnlyFile) {
@@ -228,8 +239,8 @@ TEST(PushToDb, ReadOnlyFile) {
     const auto pushed = push(db, {{"1", "a.stream", 1048576}});
     const auto empty = push(db, {});
     std::system(("chattr -i '" + db + "'").c_str());
-    EXPECT_EQ(pushed.error, "SQLite error occurred: attempt to write a readonly database");
-    EXPECT_EQ(empty.error, "");
+    EXPECT_EQ(pushed, "SQLite error occurred: attempt to write a readonly database");
+    EXPECT_EQ(empty, "");
     EXPECT_TRUE(consumption_rows(db).empty());
 }
 
@@ -245,7 +256,7 @@ TEST(PushToDb, LockHeldLongerThanTheBusyTimeout) {
     const auto waited = std::chrono::steady_clock::now() - start;
     sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(holder);
-    EXPECT_EQ(outcome.error, "SQLite error occurred: database is locked");
+    EXPECT_EQ(outcome, "SQLite error occurred: database is locked");
     EXPECT_GE(waited, std::chrono::milliseconds(4900));
     EXPECT_LT(waited, std::chrono::seconds(8));
     EXPECT_TRUE(consumption_rows(db).empty());
