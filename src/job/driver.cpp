@@ -8,12 +8,15 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <optional>
 
 #include "accounting/accounting.hpp"
 #include "intake/intake.hpp"
+#include "accounting/table_check.hpp"
+#include "job/command_line.hpp"
 #include "job/console_log.hpp"
 #include "job/job.hpp"
 #include "job/metrics.hpp"
@@ -46,25 +49,46 @@ struct RunLock {
     ~RunLock() { if (fd >= 0) ::close(fd); }
 };
 
+std::string lock_open_error(const std::string& path, int error) {
+    struct stat status;
+    return error == ELOOP && ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)
+               ? "Cannot open the lock file '" + path + "': it is a symbolic link, which is not followed. Remove it."
+               : "Cannot open the lock file '" + path + "': " + std::strerror(error);
+}
+
+std::string lock_held_error(const std::string& path) {
+    return "Another run is in progress: the lock file '" + path + "' is held. Exiting.";
+}
+
 void acquire_run_lock(const std::string& checkpoint_path, RunLock& lock) {
     const std::string path = checkpoint_path + ".lock";
     // Never through a symbolic link: a dangling one would make the job create
     // its target wherever the link points.
     lock.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (lock.fd < 0) {
-        const int error = errno;
-        struct stat status;
-        lock.error = error == ELOOP && ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)
-                         ? "Cannot open the lock file '" + path + "': it is a symbolic link, which is not followed. "
-                           "Remove it."
-                         : "Cannot open the lock file '" + path + "': " + std::strerror(error);
+        lock.error = lock_open_error(path, errno);
         return;
     }
     if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
-        lock.error = errno == EWOULDBLOCK
-                         ? "Another run is in progress: the lock file '" + path + "' is held. Exiting."
-                         : "Cannot lock the lock file '" + path + "': " + std::strerror(errno);
+        lock.error = errno == EWOULDBLOCK ? lock_held_error(path)
+                                          : "Cannot lock the lock file '" + path + "': " + std::strerror(errno);
     }
+}
+
+// A dry run creates no lock file and holds no lock: it would keep a timer's
+// run from starting for as long as it reads. It only looks whether a run is
+// working now, whose commit would change what it shows, and stops as a run
+// would. No lock file means that no run has ever started here.
+std::string test_run_lock(const std::string& checkpoint_path) {
+    const std::string path = checkpoint_path + ".lock";
+    RunLock lock;
+    lock.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (lock.fd < 0) return errno == ENOENT ? std::string() : lock_open_error(path, errno);
+    if (::flock(lock.fd, LOCK_SH | LOCK_NB) != 0) {
+        return errno == EWOULDBLOCK ? lock_held_error(path)
+                                    : "Cannot lock the lock file '" + path + "': " + std::strerror(errno);
+    }
+    return {};
 }
 
 // What the log read leaves for the later stages.
@@ -214,15 +238,15 @@ struct StageTimer {
 };
 
 // The run itself; `metrics` receives what it did as it goes.
-int run_pass(int argc, const char* const* argv, JobSettings settings, RunMetrics& metrics) {
-    const int arguments = argc - 1;
-    if (arguments >= 2) {
+// A dry run reads and sums as a run does, then writes and creates nothing.
+int run_pass(const CommandLine& command, JobSettings settings, RunMetrics& metrics) {
+    if (command.action == CommandAction::usage) {
         log_info("Please provide appropriate arguments.");
         log_info("[Usage] './script_path nginx_path'");
         log_info("Exiting !!!");
         return EXIT_DONE;
     }
-    if (arguments == 1) settings.access_log_path = argv[1];
+    if (command.log_path) settings.access_log_path = *command.log_path;
 
     if (const DatabaseLookup database = look_up_database(settings.database_path); database.absent) {
         log_info("The file '" + settings.database_path + "' does not exists. Exiting the program.");
@@ -240,7 +264,11 @@ int run_pass(int argc, const char* const* argv, JobSettings settings, RunMetrics
     }
 
     RunLock lock;
-    acquire_run_lock(settings.checkpoint_path, lock);
+    if (command.dry_run) {
+        lock.error = test_run_lock(settings.checkpoint_path);
+    } else {
+        acquire_run_lock(settings.checkpoint_path, lock);
+    }
     if (!lock.error.empty()) {
         log_error(lock.error);
         return EXIT_FAILED;
@@ -296,7 +324,7 @@ int run_pass(int argc, const char* const* argv, JobSettings settings, RunMetrics
     // cannot be written, nothing is committed, and the next run does not
     // count this run's traffic a second time.
     std::optional<intake::PendingCheckpoint> pending;
-    if (!read.latest_time.empty()) {
+    if (!read.latest_time.empty() && !command.dry_run) {
         intake::CheckpointWrite prepared;
         {
             const StageTimer timer{metrics.stages, "checkpoint_write"};
@@ -309,7 +337,7 @@ int run_pass(int argc, const char* const* argv, JobSettings settings, RunMetrics
         pending = std::move(prepared.pending);
     }
     std::optional<intake::PendingCheckpoint> pending_positions;
-    if (read.positions_changed) {
+    if (read.positions_changed && !command.dry_run) {
         intake::CheckpointWrite prepared = intake::prepare_positions(positions_file, read.positions);
         if (!prepared.error.empty()) {
             if (pending) intake::discard_update_time(*pending);
@@ -324,6 +352,14 @@ int run_pass(int argc, const char* const* argv, JobSettings settings, RunMetrics
         std::string bandwidth = "OrgStreamBandwidth : ";
         accounting::append_bandwidth(bandwidth, pairs);
         log_info(bandwidth);
+    }
+    if (command.dry_run) {
+        if (const std::string error = accounting::check_consumption_table(settings.database_path); !error.empty()) {
+            log_error("Error in checking the DB: " + error);
+            return EXIT_FAILED;
+        }
+        log_info("Dry run: nothing was written.");
+        return EXIT_DONE;
     }
     accounting::WriteOutcome written;
     {
@@ -362,13 +398,38 @@ int run_pass(int argc, const char* const* argv, JobSettings settings, RunMetrics
     return EXIT_DONE;
 }
 
+// Text for standard output (help, version); a closed or broken output
+// changes nothing, as for the console.
+void print(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int run_job(int argc, const char* const* argv, JobSettings settings) {
     const auto started = std::chrono::steady_clock::now();
+    const CommandLine command = parse_command_line(argc, argv);
+    // Asking the program about itself looks at no file and writes none, the
+    // metrics file included; so does a mistyped option.
+    switch (command.action) {
+        case CommandAction::help:
+            print(help_text());
+            return EXIT_DONE;
+        case CommandAction::version:
+            print(version_text() + "\n");
+            return EXIT_DONE;
+        case CommandAction::unknown_option:
+            log_error("Unknown option '" + command.unknown_option +
+                      "': see 'segment-accounting --help'. A log whose name begins with '-' goes after '--'.");
+            return EXIT_FAILED;
+        case CommandAction::run:
+        case CommandAction::usage:
+            break;
+    }
     RunMetrics metrics;
-    const int status = run_pass(argc, argv, settings, metrics);
-    if (!settings.metrics_path.empty()) {
+    const int status = run_pass(command, settings, metrics);
+    if (!settings.metrics_path.empty() && !command.dry_run) {
         metrics.exit_status = status;
         metrics.end_time =
             std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
