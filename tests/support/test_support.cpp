@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,7 +114,8 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
 }
 
 RunResult run_binary(const std::vector<std::string>& arguments,
-                     const std::map<std::string, std::string>& environment) {
+                     const std::map<std::string, std::string>& environment,
+                     const std::string& working_directory) {
     std::vector<std::string> argv_text{SEGMENT_ACCOUNTING_BINARY};
     argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
     std::vector<std::string> env_text = child_environment(environment);
@@ -125,9 +127,15 @@ RunResult run_binary(const std::vector<std::string>& arguments,
 
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
+    // Standard output into memory: read after the end, so that neither
+    // stream can fill up while the other is read.
+    const int output = ::memfd_create("standard-output", MFD_CLOEXEC);
+    if (output < 0) throw std::runtime_error("memfd_create failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (!working_directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
     posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -137,6 +145,7 @@ RunResult run_binary(const std::vector<std::string>& arguments,
     ::close(pipe_fds[1]);
     if (spawned != 0) {
         ::close(pipe_fds[0]);
+        ::close(output);
         throw std::runtime_error("cannot start " + argv_text[0]);
     }
     RunResult result;
@@ -152,12 +161,32 @@ RunResult run_binary(const std::vector<std::string>& arguments,
     int status = 0;
     ::waitpid(pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    for (ssize_t got; (got = ::pread(output, block, sizeof block,
+                                     static_cast<off_t>(result.standard_output.size()))) > 0;) {
+        result.standard_output.append(block, static_cast<std::size_t>(got));
+    }
+    ::close(output);
     std::istringstream lines(result.standard_error);
     for (std::string line; std::getline(lines, line);) {
         // "YYYY-MM-DD HH:MM:SS,mmm - LEVEL - message"
         result.messages.push_back(line.size() > 26 ? line.substr(26) : line);
     }
     return result;
+}
+
+std::map<std::string, std::string> directory_snapshot(const std::string& directory) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
+        const std::string name = std::filesystem::relative(entry.path(), directory).string();
+        if (entry.is_symlink()) {
+            files[name] = "-> " + std::filesystem::read_symlink(entry.path()).string();
+        } else if (entry.is_directory()) {
+            files[name] = "<directory>";
+        } else {
+            files[name] = read_file(entry.path().string());
+        }
+    }
+    return files;
 }
 
 std::string utc_today() {

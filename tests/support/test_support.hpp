@@ -37,6 +37,7 @@ std::vector<std::string> consumption_rows(const std::string& database);
 
 struct RunResult {
     int status = -1;                    // exit status, or 128 + signal
+    std::string standard_output;
     std::string standard_error;
     std::vector<std::string> messages;  // each console line without its time stamp: "INFO - ..."
 };
@@ -46,9 +47,14 @@ struct RunResult {
 std::vector<std::string> child_environment(const std::map<std::string, std::string>& environment);
 
 // Runs the real binary with exactly this environment (plus PATH) and these
-// arguments (without the program name).
+// arguments (without the program name), in `working_directory` when given.
 RunResult run_binary(const std::vector<std::string>& arguments,
-                     const std::map<std::string, std::string>& environment);
+                     const std::map<std::string, std::string>& environment,
+                     const std::string& working_directory = {});
+
+// Every file below a directory, by its path relative to it, with its bytes;
+// a symbolic link as "-> target", a directory as "<directory>".
+std::map<std::string, std::string> directory_snapshot(const std::string& directory);
 
 // Today's UTC date, as the job writes it.
 std::string utc_today();
