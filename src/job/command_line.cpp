@@ -66,15 +66,18 @@ Arguments:
   --version     print the version and exit
 
 Settings (environment variables, read once at start; a variable that is set
-wins even when empty, but for METRICS_PATH):
-  ACCESS_LOG_PATH     the access log      (default /var/log/nginx/access.log.1)
-  LAST_RUN_TIME_PATH  the checkpoint file (default /etc/quimra/last_bandwidth_check.json);
-                      <path>.lock and <path>.positions sit beside it
-  QUIMRA_DB_PATH      the SQLite database (default /etc/quimra/quimra.db)
+wins even when empty, except METRICS_PATH):
+  ACCESS_LOG_PATH     the access log to read
+                      (default /var/log/nginx/access.log.1)
+  LAST_RUN_TIME_PATH  the checkpoint file, with <path>.lock and
+                      <path>.positions beside it
+                      (default /etc/quimra/last_bandwidth_check.json)
+  QUIMRA_DB_PATH      the SQLite database holding trafficConsumption
+                      (default /etc/quimra/quimra.db)
   JSON_LOGS           true (any letter case) reads JSON lines, anything else
-                      the text format      (default false)
+                      the text format (default false)
   METRICS_PATH        a metrics file for Prometheus, rewritten at the end of
-                      every run            (default none)
+                      every run (default none)
 
 Exit statuses:
   0  the run ended in order (rows written, or nothing to write), a dry run
