@@ -14,8 +14,8 @@
 #include <optional>
 
 #include "accounting/accounting.hpp"
-#include "intake/intake.hpp"
 #include "accounting/table_check.hpp"
+#include "intake/intake.hpp"
 #include "job/command_line.hpp"
 #include "job/console_log.hpp"
 #include "job/job.hpp"
