@@ -55,15 +55,19 @@ set(install_service [==[
   if(NOT IS_ABSOLUTE "${unit_dir}")
     set(unit_dir "${CMAKE_INSTALL_PREFIX}/${unit_dir}")
   endif()
-  set(unit "$ENV{DESTDIR}${unit_dir}/segment-accounting.service")
-  message(STATUS "Installing: ${unit}")
-  configure_file("@packaging_source@/segment-accounting.service.in" "${unit}" @ONLY)
-  file(CHMOD "${unit}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${unit_dir}/segment-accounting.service")
+  # The service, and the template of one instance per site.
+  foreach(name segment-accounting.service segment-accounting@.service)
+    set(unit "$ENV{DESTDIR}${unit_dir}/${name}")
+    message(STATUS "Installing: ${unit}")
+    configure_file("@packaging_source@/${name}.in" "${unit}" @ONLY)
+    file(CHMOD "${unit}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${unit_dir}/${name}")
+  endforeach()
 ]==])
 string(CONFIGURE "${install_service}" install_service @ONLY)
 install(CODE "${install_service}")
-install(FILES "${packaging_source}/segment-accounting.timer" DESTINATION "${SEGMENT_ACCOUNTING_UNIT_DIR}")
+install(FILES "${packaging_source}/segment-accounting.timer" "${packaging_source}/segment-accounting@.timer"
+  DESTINATION "${SEGMENT_ACCOUNTING_UNIT_DIR}")
 
 install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 install(FILES
@@ -118,8 +122,9 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "segment traffic accounting from the nginx
 set(CPACK_PACKAGE_DESCRIPTION "\
 A one-shot job that reads nginx's access log, sums the body bytes of the
 segment index requests per user and feed, and adds them to the day's rows of
-an SQLite consumption database. A systemd timer starts it daily. The units
-are installed but not enabled.")
+an SQLite consumption database. A systemd timer starts it daily; on a host
+with several sites, a templated timer per site. The units are installed but
+not enabled.")
 set(CPACK_STRIP_FILES ON)
 
 # One package holding the default component and the conffiles one.

@@ -12,6 +12,9 @@
 
 namespace accounting {
 
+// How long a run waits for another writer's lock.
+inline constexpr int BUSY_TIMEOUT_MS = 5000;
+
 // Owners of SQLite's handles; they cannot be copied. Closing a connection
 // rolls back any transaction left open.
 struct CloseConnection {

@@ -10,7 +10,6 @@
 namespace accounting {
 namespace {
 
-constexpr int BUSY_TIMEOUT_MS = 5000;
 // SQLite's page cache for the job's connection: a few MiB plus a little per
 // pair, so that the run's memory still grows only with its pairs. The
 // stage reads and writes pages mostly in order, and its temporary tables

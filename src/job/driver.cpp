@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -15,7 +16,9 @@
 #include <optional>
 
 #include "accounting/accounting.hpp"
+#include "accounting/table_check.hpp"
 #include "intake/intake.hpp"
+#include "job/command_line.hpp"
 #include "job/console_log.hpp"
 #include "job/job.hpp"
 #include "job/metrics.hpp"
@@ -44,6 +47,26 @@ DatabaseLookup look_up_database(const std::string& path) {
 
 std::string lock_path(const std::string& checkpoint_path);
 
+intake::Failure lock_open_failure(const std::string& path, int error) {
+    struct stat status;
+    if (error == ELOOP && ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+        return intake::Failure{intake::FailureKind::refused, error, path,
+                               "Cannot open the lock file '" + path +
+                                   "': it is a symbolic link, which is not followed. Remove it."};
+    }
+    return intake::Failure{intake::FailureKind::system, error, path,
+                           "Cannot open the lock file '" + path + "': " + std::strerror(error)};
+}
+
+intake::Failure lock_failure(const std::string& path, int error) {
+    if (error == EWOULDBLOCK) {
+        return intake::Failure{intake::FailureKind::refused, error, path,
+                               "Another run is in progress: the lock file '" + path + "' is held. Exiting."};
+    }
+    return intake::Failure{intake::FailureKind::system, error, path,
+                           "Cannot lock the lock file '" + path + "': " + std::strerror(error)};
+}
+
 // Two runs started side by side would both count the same lines, so a run
 // holds an exclusive lock on a file beside the checkpoint until it ends. The
 // file is never deleted: deleting it would race with a run waiting on it.
@@ -53,26 +76,20 @@ std::string lock_path(const std::string& checkpoint_path);
     // Never through a symbolic link: a dangling one would make the job create
     // its target wherever the link points.
     lock = intake::FileDescriptor(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!lock.valid()) {
-        const int error = errno;
-        struct stat status;
-        if (error == ELOOP && ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
-            return intake::Failure{intake::FailureKind::refused, error, path,
-                                   "Cannot open the lock file '" + path +
-                                       "': it is a symbolic link, which is not followed. Remove it."};
-        }
-        return intake::Failure{intake::FailureKind::system, error, path,
-                               "Cannot open the lock file '" + path + "': " + std::strerror(error)};
-    }
-    if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno;
-        if (error == EWOULDBLOCK) {
-            return intake::Failure{intake::FailureKind::refused, error, path,
-                                   "Another run is in progress: the lock file '" + path + "' is held. Exiting."};
-        }
-        return intake::Failure{intake::FailureKind::system, error, path,
-                               "Cannot lock the lock file '" + path + "': " + std::strerror(error)};
-    }
+    if (!lock.valid()) return lock_open_failure(path, errno);
+    if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) return lock_failure(path, errno);
+    return std::nullopt;
+}
+
+// A dry run creates no lock file and holds no lock: it would keep a timer's
+// run from starting for as long as it reads. It only looks whether a run is
+// working now, whose commit would change what it shows, and stops as a run
+// would. No lock file means that no run has ever started here.
+[[nodiscard]] intake::MaybeFailure test_run_lock(const std::string& checkpoint_path) {
+    const std::string path = lock_path(checkpoint_path);
+    const intake::FileDescriptor lock(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!lock.valid()) return errno == ENOENT ? intake::MaybeFailure{} : lock_open_failure(path, errno);
+    if (::flock(lock.fd, LOCK_SH | LOCK_NB) != 0) return lock_failure(path, errno);
     return std::nullopt;
 }
 
@@ -239,15 +256,15 @@ void log_summary(const std::string& log_path, const ReadCounts& counts) {
 }
 
 // The run itself; `metrics` receives what it did as it goes.
-int run_pass(int argc, const char* const* argv, JobSettings settings, RunMetrics& metrics) {
-    const int arguments = argc - 1;
-    if (arguments >= 2) {
+// A dry run reads and sums as a run does, then writes and creates nothing.
+int run_pass(const CommandLine& command, JobSettings settings, RunMetrics& metrics) {
+    if (command.action == CommandAction::usage) {
         log_info("Please provide appropriate arguments.");
         log_info("[Usage] './script_path nginx_path'");
         log_info("Exiting !!!");
         return EXIT_DONE;
     }
-    if (arguments == 1) settings.access_log_path = argv[1];
+    if (command.log_path) settings.access_log_path = *command.log_path;
 
     if (const DatabaseLookup database = look_up_database(settings.database_path); database.absent) {
         log_info("The file '" + settings.database_path + "' does not exists. Exiting the program.");
@@ -262,7 +279,10 @@ int run_pass(int argc, const char* const* argv, JobSettings settings, RunMetrics
         return failed(*failure);
     }
     intake::FileDescriptor lock;
-    if (const intake::MaybeFailure failure = acquire_run_lock(settings.checkpoint_path, lock)) return failed(*failure);
+    if (const intake::MaybeFailure failure = command.dry_run ? test_run_lock(settings.checkpoint_path)
+                                                             : acquire_run_lock(settings.checkpoint_path, lock)) {
+        return failed(*failure);
+    }
 
     intake::CheckpointLoad checkpoint;
     {
@@ -301,14 +321,14 @@ int run_pass(int argc, const char* const* argv, JobSettings settings, RunMetrics
     // run does not count this run's traffic a second time. Until they are
     // put in place, their temporary files go with them.
     intake::Replacement checkpoint_update, positions_update;
-    if (!read.latest_time.empty()) {
+    if (!read.latest_time.empty() && !command.dry_run) {
         const StageTimer timer{metrics.stages, "checkpoint_write"};
         if (const intake::MaybeFailure failure =
                 intake::prepare_update_time(checkpoint_update, settings.checkpoint_path, read.latest_time)) {
             return failed(*failure);
         }
     }
-    if (read.positions_changed) {
+    if (read.positions_changed && !command.dry_run) {
         if (const intake::MaybeFailure failure =
                 intake::prepare_positions(positions_update, positions_file, read.positions)) {
             return failed(*failure);
@@ -320,6 +340,15 @@ int run_pass(int argc, const char* const* argv, JobSettings settings, RunMetrics
         std::string bandwidth = "OrgStreamBandwidth : ";
         accounting::append_bandwidth(bandwidth, pairs);
         log_info(bandwidth);
+    }
+    if (command.dry_run) {
+        if (const std::optional<accounting::DatabaseError> error =
+                accounting::check_consumption_table(settings.database_path)) {
+            log_error("Error in checking the DB: " + accounting::describe(*error));
+            return EXIT_FAILED;
+        }
+        log_info("Dry run: nothing was written.");
+        return EXIT_DONE;
     }
     std::optional<accounting::DatabaseError> written;
     {
@@ -352,17 +381,44 @@ int run_pass(int argc, const char* const* argv, JobSettings settings, RunMetrics
     return EXIT_DONE;
 }
 
+// Text for standard output (help, version); a closed or broken output
+// changes nothing, as for the console.
+void print(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int run_job(int argc, const char* const* argv, JobSettings settings) {
     const auto started = std::chrono::steady_clock::now();
+    const CommandLine command = parse_command_line(argc, argv);
+    // Asking the program about itself looks at no file and writes none, the
+    // metrics file included; so does a mistyped option.
+    switch (command.action) {
+        case CommandAction::help:
+            print(help_text());
+            return EXIT_DONE;
+        case CommandAction::version:
+            print(version_text() + "\n");
+            return EXIT_DONE;
+        case CommandAction::unknown_option:
+            log_error("Unknown option '" + command.unknown_option +
+                      "': see 'segment-accounting --help'. A log whose name begins with '-' goes after '--'.");
+            return EXIT_FAILED;
+        case CommandAction::run:
+        case CommandAction::usage:
+            break;
+    }
+    // A dry run writes no metrics file.
+    if (command.dry_run) settings.metrics_path.clear();
     RunMetrics metrics;
     int status = EXIT_FAILED;
     try {
         if (!settings.metrics_path.empty()) {
             // Before anything is written: the end of the run would replace
             // that file with the metrics text.
-            const std::string log_path = argc == 2 ? argv[1] : settings.access_log_path;
+            const std::string log_path = command.log_path.value_or(settings.access_log_path);
             const std::string refused = check_metrics_path(
                 settings.metrics_path, {{"database file", settings.database_path},
                                         {"checkpoint file", settings.checkpoint_path},
@@ -374,7 +430,7 @@ int run_job(int argc, const char* const* argv, JobSettings settings) {
                 return EXIT_FAILED;
             }
         }
-        status = run_pass(argc, argv, settings, metrics);
+        status = run_pass(command, settings, metrics);
     } catch (...) {
         // Whatever a stage throws (memory running out included) ends the run
         // as a failure like any other: one ERROR line, status 1, the metrics.

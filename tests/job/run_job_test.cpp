@@ -525,3 +525,192 @@ TEST(RunJob, MetricsFile) {
 }
 
 }  // namespace
+
+namespace {
+
+using test_support::directory_snapshot;
+
+// A host that has run once and has new lines since: a run would write rows,
+// the checkpoint, the positions and the metrics.
+struct HostWithNewLines : Host {
+    std::string metrics = dir.file("segment_accounting.prom");
+    HostWithNewLines() {
+        write_file(log, text_line("15/Dec/2026:07:40:01 +0000", "GET " + SEGMENT + "?user_id=1", 1048576) + "\n");
+        if (run().status != 0) throw std::runtime_error("the first run failed");
+        write_file(log, read_file(log) +
+                            text_line("15/Dec/2026:07:40:02 +0000", "GET " + SEGMENT + "?user_id=2", 524288) + "\n");
+    }
+    std::map<std::string, std::string> environment() const {
+        auto env = Host::environment();
+        env["METRICS_PATH"] = metrics;
+        return env;
+    }
+};
+
+// Every option on the real binary: what it prints, its status, and that no
+// file changes, the metrics file included (only the plain usage end of a run
+// writes it, as before).
+TEST(CommandLineOptions, PrintsAndEndsWithoutTouchingAFile) {
+    const std::string unknown_hint =
+        "': see 'segment-accounting --help'. A log whose name begins with '-' goes after '--'.";
+    const Messages usage{"INFO - Please provide appropriate arguments.", "INFO - [Usage] './script_path nginx_path'",
+                         "INFO - Exiting !!!"};
+    const struct {
+        std::vector<std::string> arguments;
+        int status;
+        std::string output;  // "Usage:" for the help text
+        Messages messages;
+        bool metrics_written;
+    } cases[] = {
+        {{"--help"}, 0, "Usage:", {}, false},
+        {{"-h"}, 0, "Usage:", {}, false},
+        {{"--version"}, 0, "segment-accounting " PROJECT_VERSION "\n", {}, false},
+        {{"-x"}, 1, "", {"ERROR - Unknown option '-x" + unknown_hint}, false},
+        {{"-"}, 1, "", {"ERROR - Unknown option '-" + unknown_hint}, false},
+        {{"--dry-run=x"}, 1, "", {"ERROR - Unknown option '--dry-run=x" + unknown_hint}, false},
+        {{"--dry-run", "-h"}, 1, "", {"ERROR - Unknown option '-h" + unknown_hint}, false},
+        {{"--help", "x"}, 0, "", usage, true},
+        {{"--", "a", "b"}, 0, "", usage, true},
+        {{"--dry-run", "a", "b"}, 0, "", usage, false},
+    };
+    for (const auto& c : cases) {
+        HostWithNewLines host;
+        std::string shown;
+        for (const std::string& argument : c.arguments) shown += " " + argument;
+        const auto before = directory_snapshot(host.dir.path());
+        const RunResult result = run_binary(c.arguments, host.environment(), host.dir.path());
+        EXPECT_EQ(result.status, c.status) << shown;
+        EXPECT_EQ(result.messages, c.messages) << shown;
+        if (c.output == "Usage:") {
+            EXPECT_TRUE(result.standard_output.starts_with("Usage: segment-accounting ")) << shown;
+            for (const char* setting :
+                 {"ACCESS_LOG_PATH", "LAST_RUN_TIME_PATH", "QUIMRA_DB_PATH", "JSON_LOGS", "METRICS_PATH"}) {
+                EXPECT_NE(result.standard_output.find(setting), std::string::npos) << shown << ": " << setting;
+            }
+        } else {
+            EXPECT_EQ(result.standard_output, c.output) << shown;
+        }
+        auto after = directory_snapshot(host.dir.path());
+        EXPECT_EQ(after.count("segment_accounting.prom"), c.metrics_written ? 1u : 0u) << shown;
+        after.erase("segment_accounting.prom");
+        EXPECT_TRUE(after == before) << shown << ": a file changed";
+    }
+}
+
+// "--" reads a log whose name begins with "-", as a run and as a dry run.
+TEST(CommandLineOptions, DoubleDashBeforeALogNamedLikeAnOption) {
+    Host host;
+    write_file(host.dir.file("-h"),
+               text_line("15/Dec/2026:07:40:01 +0000", "GET " + SEGMENT + "?user_id=1", 1048576) + "\n");
+    const RunResult dry = run_binary({"--dry-run", "--", "-h"}, host.environment(), host.dir.path());
+    EXPECT_EQ(dry.status, 0);
+    ASSERT_FALSE(dry.messages.empty());
+    EXPECT_EQ(dry.messages.back(), "INFO - Dry run: nothing was written.");
+    EXPECT_TRUE(consumption_rows(host.db).empty());
+    EXPECT_EQ(run_binary({"--", "-h"}, host.environment(), host.dir.path()).status, 0);
+    EXPECT_EQ(consumption_rows(host.db), std::vector<std::string>{host.row("cam7.stream", "1", "1.0")});
+}
+
+// A dry run shows what the next run bills and leaves every file as it was:
+// no row, checkpoint, positions, lock or metrics file, nor a journal, WAL or
+// shared-memory file of SQLite. Then the run bills exactly that.
+TEST(DryRun, ShowsWhatTheNextRunBillsAndWritesNothing) {
+    const struct {
+        const char* name;
+        bool earlier_run;  // the host has run before: checkpoint, positions and lock there
+        bool wal;          // the database in WAL mode
+        bool json;
+    } cases[] = {
+        {"first run, rollback journal", false, false, false},
+        {"after a run, WAL", true, true, false},
+        {"after a run, rollback journal, JSON lines", true, false, true},
+    };
+    for (const auto& c : cases) {
+        Host host;
+        if (c.wal) test_support::execute_sql(host.db, "PRAGMA journal_mode = WAL");
+        const auto line = [&](const std::string& time, const std::string& user, std::uint64_t bytes) {
+            const std::string request = "GET " + SEGMENT + "?user_id=" + user;
+            return (c.json ? json_line(time, request, bytes) : text_line(time, request, bytes)) + "\n";
+        };
+        std::string content = line("15/Dec/2026:07:40:01 +0000", "1", 1048576);
+        write_file(host.log, content);
+        if (c.earlier_run) {
+            ASSERT_EQ(host.run(c.json).status, 0) << c.name;
+        }
+        content += line("15/Dec/2026:07:40:02 +0000", "2", 524288) + line("15/Dec/2026:07:40:03 +0000", "1", 262144);
+        write_file(host.log, content);
+        auto env = host.environment(c.json);
+        env["METRICS_PATH"] = host.dir.file("segment_accounting.prom");
+
+        const auto before = directory_snapshot(host.dir.path());
+        const RunResult dry = run_binary({"--dry-run"}, env);
+        EXPECT_EQ(dry.status, 0) << c.name << "\n" << dry.standard_error;
+        EXPECT_TRUE(directory_snapshot(host.dir.path()) == before) << c.name << ": a file changed or appeared";
+
+        const RunResult run = run_binary({}, env);
+        ASSERT_EQ(run.status, 0) << c.name;
+        // The same lines up to the sums, then the dry run's own last line.
+        Messages expected = run.messages;
+        ASSERT_EQ(expected.back(), "INFO - Data write  successfully.") << c.name;
+        expected.back() = "INFO - Dry run: nothing was written.";
+        EXPECT_EQ(dry.messages, expected) << c.name;
+        const std::string bandwidth = c.earlier_run ? "{'1': {'cam7.stream': 0.25}, '2': {'cam7.stream': 0.5}}"
+                                                    : "{'1': {'cam7.stream': 1.25}, '2': {'cam7.stream': 0.5}}";
+        EXPECT_EQ(dry.messages[dry.messages.size() - 2], "INFO - OrgStreamBandwidth : " + bandwidth) << c.name;
+        EXPECT_EQ(consumption_rows(host.db), (std::vector<std::string>{host.row("cam7.stream", "1", "1.25"),
+                                                                       host.row("cam7.stream", "2", "0.5")}))
+            << c.name;
+    }
+}
+
+// A dry run ends as a run would where a run would fail or end early, and
+// still changes no file.
+TEST(DryRun, FailuresEndAsARunsDo) {
+    const std::string checking = "ERROR - Error in checking the DB: ";
+    const struct {
+        const char* name;
+        std::string sql;    // run on the database first
+        bool lock_held;     // another run holds the lock
+        bool no_database;
+        int status;
+        std::string last_message;
+    } cases[] = {
+        {"no table", "DROP TABLE trafficConsumption", false, false, 1,
+         checking + "SQLite error occurred: no such table: trafficConsumption"},
+        {"columns missing", "DROP TABLE trafficConsumption; CREATE TABLE trafficConsumption (feed_name, user_id, date, ndvr)",
+         false, false, 1, checking + "An error occurred: table trafficConsumption has no columns hls, ws"},
+        {"columns named in another letter case", "DROP TABLE trafficConsumption; CREATE TABLE trafficConsumption "
+         "(Feed_Name TEXT, USER_ID TEXT, date TEXT, hls REAL, NDVR REAL, ws REAL)", false, false, 0,
+         "INFO - Dry run: nothing was written."},
+        {"another run in progress", "", true, false, 1, ""},
+        {"no database", "", false, true, 0, ""},
+    };
+    for (const auto& c : cases) {
+        HostWithNewLines host;
+        if (!c.sql.empty()) test_support::execute_sql(host.db, c.sql);
+        auto env = host.environment();
+        if (c.no_database) env["QUIMRA_DB_PATH"] = host.dir.file("missing.db");
+        int lock = -1;
+        if (c.lock_held) {
+            lock = ::open((host.checkpoint + ".lock").c_str(), O_RDWR);
+            ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+        }
+        const auto before = directory_snapshot(host.dir.path());
+        const RunResult dry = run_binary({"--dry-run"}, env);
+        if (lock >= 0) ::close(lock);
+        EXPECT_EQ(dry.status, c.status) << c.name;
+        ASSERT_FALSE(dry.messages.empty()) << c.name;
+        if (c.lock_held) {
+            EXPECT_EQ(dry.messages, Messages{"ERROR - Another run is in progress: the lock file '" + host.checkpoint +
+                                             ".lock' is held. Exiting."});
+        } else if (c.no_database) {
+            EXPECT_EQ(dry.messages, Messages{"INFO - The file '" + host.dir.file("missing.db") +
+                                             "' does not exists. Exiting the program."});
+        } else {
+            EXPECT_EQ(dry.messages.back(), c.last_message) << c.name;
+        }
+        EXPECT_TRUE(directory_snapshot(host.dir.path()) == before) << c.name << ": a file changed or appeared";
+    }
+}
+
+}  // namespace

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The manual page is clean under `mandoc -T lint` (down to its style notes),
 # renders without a warning from man or groff, and names every setting and
-# exit status of README.md's tables, so that the two do not drift.
+# exit status of README.md's tables and every option the binary's --help
+# lists, so that the three do not drift.
 set -euo pipefail
 
 manual_page=$1
 readme=$2
+binary=$3
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -50,4 +52,16 @@ exit_section=$(sed -n '/^EXIT STATUS$/,/^[A-Z]/p' "$scratch/page.txt")
 for status in $statuses; do
     grep -qE "^       $status " <<<"$exit_section" || fail "the page's EXIT STATUS lacks $status"
 done
-echo "manual page checked: settings $(echo $settings), exit statuses $(echo $statuses)"
+# Every option of --help, in the page's OPTIONS and in README.md's first
+# section.
+options=$("$binary" --help | grep -oE '(^|[ [|,])--?[a-z][a-z-]*' | sed 's/^[ [|,]//' | sort -u)
+[ -n "$options" ] || fail "found no option in the output of $binary --help"
+options_section=$(sed -n '/^OPTIONS$/,/^[A-Z]/p' "$scratch/page.txt")
+readme_start=$(sed -n '1,/^## Configuration/p' "$readme")
+for option in $options; do
+    grep -qE "^       (.*, )?$option( |,|$)" <<<"$options_section" || fail "the page's OPTIONS lacks $option"
+    grep -qF -- "$option" <<<"$readme_start" || fail "README.md's first section lacks $option"
+done
+help=$("$binary" --help)
+[[ "$(cat "$readme")" == *"$help"* ]] || fail "README.md does not show the output of --help as it is"
+echo "manual page checked: settings $(echo $settings), exit statuses $(echo $statuses), options $(echo $options)"

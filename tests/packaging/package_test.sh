@@ -54,6 +54,8 @@ expected=$(sort <<'FILES'
 ./usr/bin/segment-accounting
 ./usr/lib/systemd/system/segment-accounting.service
 ./usr/lib/systemd/system/segment-accounting.timer
+./usr/lib/systemd/system/segment-accounting@.service
+./usr/lib/systemd/system/segment-accounting@.timer
 ./usr/share/doc/segment-accounting/README.md
 ./usr/share/doc/segment-accounting/changelog.Debian.gz
 ./usr/share/doc/segment-accounting/copyright
@@ -123,8 +125,13 @@ grep -q '^adduser' "$scratch/calls" && fail "postinst touched an existing user: 
 grep -qx 'JSON_LOGS=true' "$root/etc/default/segment-accounting" || fail "the upgrade lost an edit of the settings file"
 
 binary="$root/usr/bin/segment-accounting"
-grep -qx 'ExecStart=/usr/bin/segment-accounting' "$root/usr/lib/systemd/system/segment-accounting.service" \
-    || fail "the packaged service does not run /usr/bin/segment-accounting"
+for unit in segment-accounting.service segment-accounting@.service; do
+    grep -qx 'ExecStart=/usr/bin/segment-accounting' "$root/usr/lib/systemd/system/$unit" \
+        || fail "the packaged $unit does not run /usr/bin/segment-accounting"
+done
+# The binary says the package's version.
+[ "$("$binary" --version)" = "segment-accounting $upstream_version" ] \
+    || fail "--version prints '$("$binary" --version)', not the package's $upstream_version"
 
 # Every library the packaged binary really links must come from a package it
 # depends on, and the SQLite and JSON libraries always do.
@@ -168,6 +175,10 @@ dates=$(sqlite3 "$work/quimra.db" 'SELECT DISTINCT date FROM trafficConsumption'
 # Purging removes every file, the settings and the link an enabled timer left.
 mkdir -p "$root/etc/systemd/system/timers.target.wants"
 ln -s /usr/lib/systemd/system/segment-accounting.timer "$root/etc/systemd/system/timers.target.wants/"
+for site in site-a site-b; do
+    ln -s /usr/lib/systemd/system/segment-accounting@.timer \
+        "$root/etc/systemd/system/timers.target.wants/segment-accounting@$site.timer"
+done
 run_dpkg yes --purge segment-accounting
 [ -z "$(installed)" ] || [ "$(installed)" = "unknown ok not-installed" ] || fail "still installed: $(installed)"
 left=$(cd "$root" && find . -path ./var/lib/dpkg -prune -o -type f -print -o -type l -print)

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The systemd units as `cmake --install` writes them pass `systemd-analyze
+# The systemd units as `cmake --install` writes them (the service and timer,
+# and their templates of one instance per site) pass `systemd-analyze
 # verify`, and the logrotate stanza parses.
 #
 # verify only warns about an unknown key or a value it cannot parse, and
@@ -32,17 +33,25 @@ fi
 units="$scratch/usr/lib/systemd/system"
 service="$units/segment-accounting.service"
 timer="$units/segment-accounting.timer"
-[ -f "$service" ] && [ -f "$timer" ] || fail "the units are not installed in $units"
+site_service="$units/segment-accounting@.service"
+site_timer="$units/segment-accounting@.timer"
+for unit in "$service" "$timer" "$site_service" "$site_timer"; do
+    [ -f "$unit" ] || fail "$(basename "$unit") is not installed in $units"
+done
 
-grep -qx "ExecStart=$scratch/usr/bin/segment-accounting" "$service" \
-    || fail "ExecStart does not name the installed binary: $(grep ExecStart "$service")"
+for unit in "$service" "$site_service"; do
+    grep -qx "ExecStart=$scratch/usr/bin/segment-accounting" "$unit" \
+        || fail "ExecStart of $(basename "$unit") does not name the installed binary: $(grep ExecStart "$unit")"
+done
 [ -x "$scratch/usr/bin/segment-accounting" ] || fail "no installed binary"
 
 # Documentation=man:segment-accounting(8) is checked too: verify asks man for
-# the page, which must come from this install.
-verify() {  # verify DIRECTORY: both units found there
+# the page, which must come from this install. A template is verified as an
+# instance of it.
+verify() {  # verify DIRECTORY: the four units found there
     (cd "$1" && MANPATH="$scratch/usr/share/man" \
-        systemd-analyze verify ./segment-accounting.service ./segment-accounting.timer 2>&1)
+        systemd-analyze verify ./segment-accounting.service ./segment-accounting.timer \
+            ./segment-accounting@.service ./segment-accounting@.timer 2>&1)
 }
 if ! output=$(verify "$units") || [ -n "$output" ]; then
     fail "systemd-analyze verify reports:"$'\n'"$output"
@@ -54,7 +63,7 @@ while IFS='|' read -r unit edit complaint; do
     case_number=$((case_number + 1))
     case_dir="$scratch/broken-$case_number"
     mkdir "$case_dir"
-    cp "$service" "$timer" "$case_dir/"
+    cp "$service" "$timer" "$site_service" "$site_timer" "$case_dir/"
     sed -i "$edit" "$case_dir/$unit"
     cmp -s "$units/$unit" "$case_dir/$unit" && fail "could not break $unit for the self-check"
     broken_output=$(verify "$case_dir") || true
@@ -64,6 +73,9 @@ done <<'CASES'
 segment-accounting.service|s/^ProtectSystem=strict$/ProtectSystem=strikt/|strikt
 segment-accounting.service|s/^NoNewPrivileges=yes$/NoNewPrivilege=yes/|NoNewPrivilege
 segment-accounting.timer|s/^OnCalendar=.*/OnCalendar=*-*-* 25:30:00/|calendar
+segment-accounting@.service|s/^ProtectSystem=strict$/ProtectSystem=strikt/|strikt
+segment-accounting@.service|s/^EnvironmentFile=/EnviromentFile=/|EnviromentFile
+segment-accounting@.timer|s/^OnCalendar=.*/OnCalendar=*-*-* 25:30:00/|calendar
 CASES
 
 # Settings the job and its sandbox depend on, which verify accepts either way.
@@ -78,8 +90,32 @@ for line in Type=oneshot TimeoutStartSec=2h User=segment-accounting Supplementar
 done
 for line in Persistent=true RandomizedDelaySec=30min WantedBy=timers.target; do
     expect_line "$timer" "$line"
+    expect_line "$site_timer" "$line"
 done
-grep -q '^WantedBy=' "$service" && fail "the service must only be started by its timer or by hand"
+for unit in "$service" "$site_service"; do
+    grep -q '^WantedBy=' "$unit" && fail "$(basename "$unit") must only be started by its timer or by hand"
+done
+
+# A site's instance: its own settings file, which must exist, and its own
+# checkpoint directory, made by the service's user; its own log by default,
+# never the host's access.log.1, which another instance or the plain service
+# would bill too.
+for line in EnvironmentFile=/etc/default/segment-accounting-%i \
+            Environment=LAST_RUN_TIME_PATH=/etc/quimra/%i/last_bandwidth_check.json \
+            Environment=ACCESS_LOG_PATH=/var/log/nginx/%i.access.log.1 \
+            Environment=QUIMRA_DB_PATH=/etc/quimra/quimra.db \
+            "ExecStartPre=-/bin/mkdir -p /etc/quimra/%i"; do
+    expect_line "$site_service" "$line"
+done
+# Otherwise the template runs as the service does: same user, sandbox and
+# limits, so that a change to one cannot miss the other.
+settings() {  # the unit's settings but those that name the site or the binary
+    grep -E '^[A-Za-z]+=' "$1" | grep -vE '^(Description|Environment|EnvironmentFile|ExecStartPre|ExecStart)='
+}
+settings_diff=$(diff <(settings "$service") <(settings "$site_service")) \
+    || fail "segment-accounting@.service differs from segment-accounting.service:"$'\n'"$settings_diff"
+timer_diff=$(diff <(settings "$timer") <(settings "$site_timer")) \
+    || fail "segment-accounting@.timer differs from segment-accounting.timer:"$'\n'"$timer_diff"
 
 # logrotate also only warns ("error: ... ignoring line") about unknown words.
 # The installed copy is checked: logrotate ignores a group-writable file, as a

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include "reliability_support.hpp"
@@ -47,6 +48,48 @@ TEST(SideBySide, OneRunWorksTheOtherStopsAndTrafficIsCountedOnce) {
         EXPECT_EQ(read_totals(host.db), expected) << "from second " << from_second;
         EXPECT_EQ(read_file(host.checkpoint), checkpoint_content(log.last_time));
     }
+}
+
+// Two sites on one host: two instances, each with its own log and checkpoint
+// (so its own lock), started at the same moment into one database. Both
+// work, the later writer waits for the other's transaction, and the rows
+// that both logs bill hold both amounts.
+TEST(SideBySide, TwoInstancesOnTwoLogsIntoOneDatabase) {
+    Host host;
+    const GeneratedLog first = generate_log(scaled(300000), 1000, 5, 60, 7);
+    const GeneratedLog second = generate_log(scaled(300000), 1000, 5, 60, 8);
+    struct Instance {
+        std::string log, checkpoint;
+    };
+    std::filesystem::create_directories(host.dir.file("site-a"));
+    std::filesystem::create_directories(host.dir.file("site-b"));
+    const Instance instances[] = {
+        {host.dir.file("site-a/access.log"), host.dir.file("site-a/last_bandwidth_check.json")},
+        {host.dir.file("site-b/access.log"), host.dir.file("site-b/last_bandwidth_check.json")},
+    };
+    write_file(instances[0].log, first.content);
+    write_file(instances[1].log, second.content);
+
+    std::vector<Child> children;
+    for (const Instance& instance : instances) {
+        Environment env = host.environment();
+        env["ACCESS_LOG_PATH"] = instance.log;
+        env["LAST_RUN_TIME_PATH"] = instance.checkpoint;
+        children.push_back(start_job(env));
+    }
+    for (Child& child : children) {
+        const Finished finished = finish(child);
+        EXPECT_EQ(finished.status, 0) << finished.standard_error;
+        ASSERT_FALSE(finished.messages.empty());
+        EXPECT_EQ(finished.messages.back(), "INFO - Data write  successfully.");
+    }
+
+    Totals expected;
+    add_run(expected, first.all);
+    add_run(expected, second.all);
+    EXPECT_EQ(read_totals(host.db), expected);
+    EXPECT_EQ(read_file(instances[0].checkpoint), checkpoint_content(first.last_time));
+    EXPECT_EQ(read_file(instances[1].checkpoint), checkpoint_content(second.last_time));
 }
 
 // The other component writes in short transactions all through the job's

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <signal.h>
 #include <poll.h>
@@ -127,9 +128,14 @@ Child start(const std::vector<std::string>& argv_text, const std::map<std::strin
 
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    // Standard output into memory: read after the end, so that neither
+    // stream can fill up while the other is read.
+    const int output = ::memfd_create("standard-output", MFD_CLOEXEC);
+    if (output < 0) throw std::runtime_error("memfd_create failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (!working_directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
     Child child;
@@ -139,9 +145,11 @@ Child start(const std::vector<std::string>& argv_text, const std::map<std::strin
     ::close(pipe_fds[1]);
     if (spawned != 0) {
         ::close(pipe_fds[0]);
+        ::close(output);
         throw std::runtime_error("cannot start " + args[0]);
     }
     child.standard_error = pipe_fds[0];
+    child.standard_output = output;
     return child;
 }
 
@@ -193,6 +201,13 @@ Finished finish(Child& child, std::chrono::milliseconds deadline) {
     } else {
         result.status = WEXITSTATUS(status);
     }
+    char block[65536];
+    for (ssize_t got; (got = ::pread(child.standard_output, block, sizeof block,
+                                     static_cast<off_t>(result.standard_output.size()))) > 0;) {
+        result.standard_output.append(block, static_cast<std::size_t>(got));
+    }
+    ::close(child.standard_output);
+    child.standard_output = -1;
     std::istringstream lines(result.standard_error);
     for (std::string line; std::getline(lines, line);) {
         result.messages.push_back(line.size() > 26 ? line.substr(26) : line);
@@ -209,9 +224,25 @@ Child start_job(const std::map<std::string, std::string>& environment, const std
 
 
 RunResult run_binary(const std::vector<std::string>& arguments,
-                     const std::map<std::string, std::string>& environment) {
-    Child child = start_job(environment, arguments);
+                     const std::map<std::string, std::string>& environment,
+                     const std::string& working_directory) {
+    Child child = start_job(environment, arguments, working_directory);
     return finish(child);
+}
+
+std::map<std::string, std::string> directory_snapshot(const std::string& directory) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
+        const std::string name = std::filesystem::relative(entry.path(), directory).string();
+        if (entry.is_symlink()) {
+            files[name] = "-> " + std::filesystem::read_symlink(entry.path()).string();
+        } else if (entry.is_directory()) {
+            files[name] = "<directory>";
+        } else {
+            files[name] = read_file(entry.path().string());
+        }
+    }
+    return files;
 }
 
 std::string utc_today() {

@@ -46,6 +46,7 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
 struct Child {
     pid_t pid = -1;
     int standard_error = -1;
+    int standard_output = -1;  // a memory file, read once the child has ended
     std::chrono::steady_clock::time_point started;
     std::string captured;  // standard error read so far
 };
@@ -53,6 +54,7 @@ struct Child {
 struct Finished {
     int status = -1;  // exit status, or 128 + signal
     int signal = 0;   // the signal that ended it, or 0
+    std::string standard_output;
     std::string standard_error;
     std::vector<std::string> messages;  // console lines without their time stamp
     long max_rss_kib = 0;
@@ -78,9 +80,14 @@ Child start_job(const std::map<std::string, std::string>& environment, const std
 using RunResult = Finished;
 
 // Runs the real binary with exactly this environment (plus PATH) and these
-// arguments (without the program name).
+// arguments (without the program name), in `working_directory` when given.
 RunResult run_binary(const std::vector<std::string>& arguments,
-                     const std::map<std::string, std::string>& environment);
+                     const std::map<std::string, std::string>& environment,
+                     const std::string& working_directory = {});
+
+// Every file below a directory, by its path relative to it, with its bytes;
+// a symbolic link as "-> target", a directory as "<directory>".
+std::map<std::string, std::string> directory_snapshot(const std::string& directory);
 
 // Today's UTC date, as the job writes it.
 std::string utc_today();
