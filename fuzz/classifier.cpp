@@ -1,6 +1,7 @@
 // The segment request classifier and the sums it feeds. The input is three
 // fields separated by line feeds: time, request, body bytes.
 #include "accounting/accounting.hpp"
+#include "accounting/request_target.hpp"
 #include "fuzz_support.hpp"
 
 #include <cmath>
@@ -25,16 +26,42 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     fields[2] = rest;
     const intake::AccessRecord record{fields[0], fields[1], fields[2]};
-    const accounting::SegmentAttributes attributes = accounting::get_attributes_per_request(record);
+    const std::string_view request = record.request;
+
+    // A normalised path is in the form nginx matches, and normalising it
+    // again changes nothing.
+    std::string storage, again;
+    const std::string_view after_method = request.substr(request.find(' ') + 1);
+    const std::string_view target = after_method.substr(0, after_method.find(' '));
+    const accounting::TargetParts parts = accounting::normalise_target(target, storage);
+    if (!parts.refused) {
+        FUZZ_CHECK(parts.path.starts_with("/"));
+        FUZZ_CHECK(parts.path.find("//") == std::string_view::npos);
+        FUZZ_CHECK(parts.path.find("/./") == std::string_view::npos && parts.path.find("/../") == std::string_view::npos);
+        FUZZ_CHECK(parts.query.empty() || inside(parts.query, target));
+        if (parts.path.find_first_of("%?#") == std::string_view::npos) {
+            const accounting::TargetParts twice = accounting::normalise_target(parts.path, again);
+            FUZZ_CHECK(!twice.refused && twice.path == parts.path);
+        }
+    }
+    // Digits only, from the query or decoded from it.
+    std::string user_storage;
+    for (const char c : accounting::user_id_of_query(request, user_storage)) FUZZ_CHECK(c >= '0' && c <= '9');
+
+    accounting::RequestScratch scratch;
+    const accounting::SegmentAttributes attributes = accounting::get_attributes_per_request(record, scratch);
     if (attributes.feed_name.empty()) {
         FUZZ_CHECK(attributes.user_id.empty() && attributes.bytes == 0);
         return 0;
     }
-    const std::string_view request = record.request;
     FUZZ_CHECK(request.starts_with("GET ") || request.starts_with("PUT "));
-    FUZZ_CHECK(inside(attributes.feed_name, request));
+    // Read in place when the request needs no decoding.
+    const bool plain = accounting::scan_target(request.substr(4)).plain;
+    FUZZ_CHECK(inside(attributes.feed_name, plain ? request : std::string_view(scratch.path)) ||
+               inside(attributes.feed_name, scratch.feed));
     FUZZ_CHECK(attributes.feed_name.find('/') == std::string_view::npos);
-    FUZZ_CHECK(attributes.user_id.empty() || inside(attributes.user_id, request));
+    FUZZ_CHECK(attributes.user_id.empty() || inside(attributes.user_id, request) ||
+               (!plain && inside(attributes.user_id, scratch.user_id)));
     for (const char c : attributes.user_id) FUZZ_CHECK(c >= '0' && c <= '9');
     FUZZ_CHECK(attributes.bytes >= accounting::MINIMUM_BYTES);
     FUZZ_CHECK(attributes.bytes <= static_cast<std::uint64_t>(INT64_MAX));

@@ -70,6 +70,10 @@ enum class LineVerdict {
 inline constexpr std::size_t LINE_PADDING = 64;
 LineVerdict parse_log_line(LineParser& parser, std::string_view log_line, AccessRecord& out);
 
+// `text` added to `out` with each maximal sequence that is not UTF-8 replaced
+// by U+FFFD, as parsing does to a line.
+void append_repaired_utf8(std::string& out, std::string_view text);
+
 // Receives each record with the instant of its time stamp, in file order.
 // Returning false stops the read (the caller has its own reason to stop).
 using RecordSink = std::function<bool(const AccessRecord&, LogInstant)>;

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,9 +97,20 @@ unsigned usable_cores() {
     return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
 }
 
+// A fresh seed for the sums' hash each run, so that no client can know it.
+// Only if the kernel has no randomness to give yet (early boot) does the
+// clock stand in: a run must not fail for it.
+std::uint64_t random_seed() {
+    std::uint64_t seed = 0;
+    if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof seed)) return seed;
+    return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+           (static_cast<std::uint64_t>(::getpid()) << 32);
+}
+
 // What one part of the log gave; parts are read side by side.
 struct PartResult {
     accounting::OrgStreamBandwidth sums;
+    accounting::RequestScratch scratch;
     std::string latest_time;
     std::uint64_t window_records = 0;
     std::uint64_t segment_requests = 0;
@@ -112,7 +124,7 @@ struct PartResult {
 // are then put together in file order, the files too (a rotated file's rest
 // before the log), which gives exactly what one pass over them gives.
 IntakeResult read_log(const JobSettings& settings, const intake::TimeWindow& window,
-                      const std::vector<intake::FilePosition>& positions) {
+                      const std::vector<intake::FilePosition>& positions, std::uint64_t seed) {
     const unsigned cores = usable_cores();
     // At most two files: a rotated log's rest, then the log.
     std::array<std::vector<PartResult>, 2> files{std::vector<PartResult>(cores), std::vector<PartResult>(cores)};
@@ -121,12 +133,13 @@ IntakeResult read_log(const JobSettings& settings, const intake::TimeWindow& win
         intake::ReadSplit{cores}, positions, utc_now_text(),
         [&](std::size_t file, std::size_t index, bool windowed) -> intake::RecordSink {
             PartResult& part = files[file][index];
+            accounting::seed_sums(part.sums, seed);
             return [&window, &part, windowed](const intake::AccessRecord& record, intake::LogInstant instant) {
                 part.latest_time.assign(record.time);
                 switch (windowed ? intake::processed_logs(window, instant) : intake::WindowVerdict::pass) {
                     case intake::WindowVerdict::pass: {
                         ++part.window_records;
-                        if (accounting::add_request(part.sums, accounting::get_attributes_per_request(record))) {
+                        if (accounting::add_request(part.sums, accounting::get_attributes_per_request(record, part.scratch))) {
                             ++part.segment_requests;
                         }
                         return true;
@@ -273,7 +286,7 @@ int run_pass(int argc, const char* const* argv, JobSettings settings, RunMetrics
     IntakeResult read;
     {
         const StageTimer timer{metrics.stages, "log_read"};
-        read = read_log(settings, intake::make_time_window(checkpoint.text), positions.files);
+        read = read_log(settings, intake::make_time_window(checkpoint.text), positions.files, random_seed());
     }
     for (const std::string& notice : read.notices) log_info(notice);
     if (!read.error.empty()) {
@@ -291,6 +304,13 @@ int run_pass(int argc, const char* const* argv, JobSettings settings, RunMetrics
              " lines that do not fit, " + std::to_string(counts.window_records) + " records inside the time window, " +
              std::to_string(counts.segment_requests) + " segment requests for " + std::to_string(counts.pairs) +
              " (user, feed) pairs.");
+    metrics.unbilled_requests = read.sums.unbilled_requests;
+    metrics.unbilled_mebibytes = accounting::round_to_five_decimals(read.sums.unbilled_bytes);
+    if (read.sums.unbilled_requests > 0) {
+        log_info(std::to_string(read.sums.unbilled_requests) + " segment requests (" +
+                 accounting::rounded_mebibytes_text(read.sums.unbilled_bytes) +
+                 " MiB) name no user id and are billed to nobody.");
+    }
 
     // The new checkpoint is written aside before the database changes: if it
     // cannot be written, nothing is committed, and the next run does not

@@ -33,6 +33,7 @@ std::ostream& operator<<(std::ostream& out, const Result& r) {
 
 struct PartState {
     accounting::OrgStreamBandwidth sums;
+    accounting::RequestScratch scratch;
     std::string latest;
 };
 
@@ -42,7 +43,7 @@ intake::RecordSink sink_into(PartState& part) {
     return [&part](const intake::AccessRecord& record, intake::LogInstant) {
         part.latest.assign(record.time);
         if (record.request == "STOP") return false;
-        accounting::add_request(part.sums, accounting::get_attributes_per_request(record));
+        accounting::add_request(part.sums, accounting::get_attributes_per_request(record, part.scratch));
         return true;
     };
 }
