@@ -35,7 +35,7 @@ SegmentAttributes get_attributes_per_request(const intake::AccessRecord& request
     if (method != "GET " && method != "PUT ") return {};
     const std::string_view after_method = line.substr(4);
     const TargetScan scan = scan_target(after_method);
-    if (scan.refused) return {};
+    if (scan.refused || !protocol_fits(after_method.substr(scan.end))) return {};
     const std::string_view target = after_method.substr(0, scan.end);
     std::string_view path, query;
     if (scan.plain) {

@@ -187,6 +187,24 @@ TargetScan scan_target(std::string_view text) {
     return finish_scan(text, i, specials);
 }
 
+bool protocol_fits(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && text[i] == ' ') ++i;
+    if (i == text.size()) return true;
+    if (text.substr(i, 5) != "HTTP/") return false;
+    i += 5;
+    for (const char separator : {'.', ' '}) {
+        const std::size_t digits = i;
+        while (i < text.size() && is_digit(text[i])) ++i;
+        if (i == digits) return false;
+        if (i == text.size()) return separator == ' ';
+        if (text[i] != separator) return false;
+        ++i;
+    }
+    while (i < text.size() && text[i] == ' ') ++i;
+    return i == text.size();
+}
+
 TargetParts normalise_target(std::string_view target, std::string& storage) {
     std::size_t path_at = 0;
     if (target.empty() || target.find('\x7F') != std::string_view::npos) return refused();

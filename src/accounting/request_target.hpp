@@ -20,6 +20,10 @@ struct TargetScan {
 };
 TargetScan scan_target(std::string_view after_method);
 
+// Whether what follows the target (from its space) is a protocol nginx
+// accepts: nothing (HTTP/0.9), or "HTTP/<digits>.<digits>" between spaces.
+bool protocol_fits(std::string_view after_target);
+
 // A target split and normalised. The views point into the target or into the
 // storage passed in, which must outlive them.
 struct TargetParts {

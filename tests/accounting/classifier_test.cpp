@@ -12,7 +12,11 @@ TEST(GetAttributesPerRequest, Cases) {
         const char* user;
     } cases[] = {
         {"GET /live/segments/cam1.stream/segments_index/i.m3u8?user_id=42 HTTP/1.1", "150", "cam1", "42"},
-        {"PUT /live/segments/cam1.stream/segments_index/ HTTP/1.1?user_id=42", "151", "cam1", ""},
+        {"PUT /live/segments/cam1.stream/segments_index/ HTTP/1.1?user_id=42", "151", nullptr, nullptr},
+        {"PUT /live/segments/cam1.stream/segments_index/?user_id=42  HTTP/10.20  ", "151", "cam1", "42"},
+        {"PUT /live/segments/cam1.stream/segments_index/?user_id=42 HTTP/1.", "151", nullptr, nullptr},
+        {"PUT /live/segments/cam1.stream/segments_index/?user_id=42 HTTP/1", "151", nullptr, nullptr},
+        {"PUT /live/segments/cam1.stream/segments_index/?user_id=42 http/1.1", "151", nullptr, nullptr},
         {"GET /live/segments/cam1.stream/segments_index/i.m3u8?user_id=42 HTTP/1.1", "149", nullptr, nullptr},
         {"GET /live/segments/cam1.stream/segments_index/i.m3u8?user_id=42 HTTP/1.1", "0", nullptr, nullptr},
         {"GET /live/segments/cam1.stream/segments_index/i?user_id=42", "000150", "cam1", "42"},
@@ -38,7 +42,7 @@ TEST(GetAttributesPerRequest, Cases) {
         {"GET /live/segments/cam1.stream/segments_index/?a=1&user_id=&user_id=x1&user_id=9 HTTP/1.1", "300", "cam1", "9"},
         {"GET /live/segments/cam1.stream/segments_index/?a=user_id=5&user_id=6", "300", "cam1", "6"},
         {"GET /live/segments/cam1.stream/segments_index/?user_id=7?user_id=8", "300", "cam1", "7"},
-        {"GET /live/segments/cam1.stream/segments_index/i?x=1 HTTP/1.1?user_id=8", "300", "cam1", ""},
+        {"GET /live/segments/cam1.stream/segments_index/i?x=1 HTTP/1.1?user_id=8", "300", nullptr, nullptr},
         {"GET /live/segments/cam1.stream/segments_index/user_id=5/i HTTP/1.1", "300", "cam1", ""},
         {"GET /live/segments/cam1.stream/segments_index/i?p=%26user_id%3D5&user_id=3", "300", "cam1", "3"},
         {"GET /live/segments/cam1.stream/segments_index/?user_id=12ab", "300", "cam1", "12"},
