@@ -114,7 +114,7 @@ void BM_Classifier(benchmark::State& state) {
     for (auto _ : state) {
         const std::size_t k = i++ % LINES;
         const intake::AccessRecord record{"15/Dec/2026:07:40:02 +0000", requests[k], bytes[k]};
-        benchmark::DoNotOptimize(accounting::get_attributes_per_request(record, scratch));
+        benchmark::DoNotOptimize(accounting::get_attributes_per_request(record, intake::LineFormat::text, scratch));
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }

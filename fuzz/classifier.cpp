@@ -49,7 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const char c : accounting::user_id_of_query(request, user_storage)) FUZZ_CHECK(c >= '0' && c <= '9');
 
     accounting::RequestScratch scratch;
-    const accounting::SegmentAttributes attributes = accounting::get_attributes_per_request(record, scratch);
+    // A text log's reading differs only in refusing escaped control bytes.
+    const bool in_text = !accounting::get_attributes_per_request(record, intake::LineFormat::text, scratch)
+                              .feed_name.empty();
+    const accounting::SegmentAttributes attributes =
+        accounting::get_attributes_per_request(record, intake::LineFormat::json, scratch);
+    FUZZ_CHECK(!in_text || !attributes.feed_name.empty());
     if (attributes.feed_name.empty()) {
         FUZZ_CHECK(attributes.user_id.empty() && attributes.bytes == 0);
         return 0;

@@ -37,6 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // What the reader does next with a record.
     intake::parse_log_time(record.time);
     accounting::RequestScratch scratch;
-    accounting::get_attributes_per_request(record, scratch);
+    accounting::get_attributes_per_request(record, intake::LineFormat::text, scratch);
     return 0;
 }

@@ -35,9 +35,11 @@ struct RequestScratch {
     std::string user_id;
 };
 
-// Pure: looks only at the record. The views point into the record or into
-// `scratch`, and last until the next call with the same scratch.
-SegmentAttributes get_attributes_per_request(const intake::AccessRecord& request, RequestScratch& scratch);
+// Pure: looks only at the record and the format it was read in. The views
+// point into the record or into `scratch`, and last until the next call with
+// the same scratch.
+SegmentAttributes get_attributes_per_request(const intake::AccessRecord& request, intake::LineFormat format,
+                                             RequestScratch& scratch);
 
 // The sums of one run per (user, stored feed name). Kept in a hash table with
 // each pair's latest position in the log beside it: walking the records

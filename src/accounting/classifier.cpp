@@ -29,7 +29,8 @@ bool read_byte_count(std::string_view text, std::uint64_t& value) {
 // however a client spells a request, it is billed as nginx served it. The
 // usual line is already in that form and is read in place; only the others
 // are decoded, into the scratch.
-SegmentAttributes get_attributes_per_request(const intake::AccessRecord& request, RequestScratch& scratch) {
+SegmentAttributes get_attributes_per_request(const intake::AccessRecord& request, intake::LineFormat format,
+                                             RequestScratch& scratch) {
     const std::string_view line = request.request;
     const std::string_view method = line.substr(0, 4);
     if (method != "GET " && method != "PUT ") return {};
@@ -43,6 +44,10 @@ SegmentAttributes get_attributes_per_request(const intake::AccessRecord& request
         path = target.substr(0, mark);
         if (mark != std::string_view::npos) query = target.substr(mark + 1);
     } else {
+        // A text log holds "\x01" for a control byte, which nginx refuses;
+        // in JSON lines it is what the client sent, a backslash and three
+        // characters, which nginx serves.
+        if (format == intake::LineFormat::text && escapes_refused_byte(target)) return {};
         const TargetParts parts = normalise_target(target, scratch.path);
         if (parts.refused) return {};
         path = parts.path;

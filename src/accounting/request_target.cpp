@@ -34,7 +34,7 @@ int escaped_byte(std::string_view text, std::size_t at) {
 // Bytes that end the target (space, control bytes) and bytes that make it
 // other than plain.
 bool ends_target(unsigned char c) { return c <= 0x20; }
-bool breaks_plain(unsigned char c) { return c == '%' || c == '#' || c == 0x7F; }
+bool breaks_plain(unsigned char c) { return c == '%' || c == '#' || c == '\\' || c == 0x7F; }
 
 TargetParts refused() {
     TargetParts parts;
@@ -158,12 +158,14 @@ TargetScan scan_target(std::string_view text) {
     // Sixteen bytes at a time: the target is scanned for every GET and PUT,
     // and most lines never need more than this one pass.
     const __m128i space = _mm_set1_epi8(0x20), percent = _mm_set1_epi8('%'), hash = _mm_set1_epi8('#'),
-                  del = _mm_set1_epi8(0x7F), slash = _mm_set1_epi8('/'), dot = _mm_set1_epi8('.');
+                  del = _mm_set1_epi8(0x7F), backslash = _mm_set1_epi8('\\'), slash = _mm_set1_epi8('/'),
+                  dot = _mm_set1_epi8('.');
     for (; i + 16 <= size; i += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
         const auto stops = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, space), space)));
         const auto odd = static_cast<unsigned>(_mm_movemask_epi8(
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, percent), _mm_cmpeq_epi8(v, hash)), _mm_cmpeq_epi8(v, del))));
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, percent), _mm_cmpeq_epi8(v, hash)),
+                         _mm_or_si128(_mm_cmpeq_epi8(v, del), _mm_cmpeq_epi8(v, backslash)))));
         const auto slashes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, slash)));
         const auto dots = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, dot)));
         // A '/' or '.' right after a '/': "//" or "/.".
@@ -185,6 +187,15 @@ TargetScan scan_target(std::string_view text) {
         slash_before = c == '/';
     }
     return finish_scan(text, i, specials);
+}
+
+bool escapes_refused_byte(std::string_view target) {
+    for (std::size_t at = target.find("\\x"); at != std::string_view::npos; at = target.find("\\x", at + 1)) {
+        if (at + 3 >= target.size()) break;
+        const int high = hex_value(target[at + 2]), low = hex_value(target[at + 3]);
+        if (high >= 0 && low >= 0 && (high < 2 || (high == 7 && low == 15))) return true;
+    }
+    return false;
 }
 
 bool protocol_fits(std::string_view text) {

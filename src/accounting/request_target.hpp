@@ -14,11 +14,15 @@ namespace accounting {
 struct TargetScan {
     std::size_t end = 0;   // the first space, or the end of the line
     bool refused = false;  // a control byte (or DEL) in the target: nginx answers 400
-    // Starts with '/' and holds no '%', "//", "/." or '#': nginx's path is
-    // the text before the first '?', and the query needs no decoding.
+    // Starts with '/' and holds no '%', "//", "/.", '#' or '\\': nginx's path
+    // is the text before the first '?', and the query needs no decoding.
     bool plain = false;
 };
 TargetScan scan_target(std::string_view after_method);
+
+// Whether a target read from a text log holds a byte nginx refuses in a
+// target (a control byte or DEL), which that format writes as "\xHH".
+bool escapes_refused_byte(std::string_view target);
 
 // Whether what follows the target (from its space) is a protocol nginx
 // accepts: nothing (HTTP/0.9), or "HTTP/<digits>.<digits>" between spaces.

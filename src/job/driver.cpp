@@ -126,20 +126,21 @@ struct PartResult {
 IntakeResult read_log(const JobSettings& settings, const intake::TimeWindow& window,
                       const std::vector<intake::FilePosition>& positions, std::uint64_t seed) {
     const unsigned cores = usable_cores();
+    const intake::LineFormat format = settings.json_logs ? intake::LineFormat::json : intake::LineFormat::text;
     // At most two files: a rotated log's rest, then the log.
     std::array<std::vector<PartResult>, 2> files{std::vector<PartResult>(cores), std::vector<PartResult>(cores)};
     const intake::LogReads reads = intake::read_access_logs(
-        settings.access_log_path, settings.json_logs ? intake::LineFormat::json : intake::LineFormat::text,
+        settings.access_log_path, format,
         intake::ReadSplit{cores}, positions, utc_now_text(),
         [&](std::size_t file, std::size_t index, bool windowed) -> intake::RecordSink {
             PartResult& part = files[file][index];
             accounting::seed_sums(part.sums, seed);
-            return [&window, &part, windowed](const intake::AccessRecord& record, intake::LogInstant instant) {
+            return [&window, &part, windowed, format](const intake::AccessRecord& record, intake::LogInstant instant) {
                 part.latest_time.assign(record.time);
                 switch (windowed ? intake::processed_logs(window, instant) : intake::WindowVerdict::pass) {
                     case intake::WindowVerdict::pass: {
                         ++part.window_records;
-                        if (accounting::add_request(part.sums, accounting::get_attributes_per_request(record, part.scratch))) {
+                        if (accounting::add_request(part.sums, accounting::get_attributes_per_request(record, format, part.scratch))) {
                             ++part.segment_requests;
                         }
                         return true;

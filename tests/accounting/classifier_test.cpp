@@ -76,7 +76,7 @@ TEST(GetAttributesPerRequest, Cases) {
     accounting::RequestScratch scratch;
     for (const auto& c : cases) {
         const intake::AccessRecord record{"15/Dec/2026:07:40:02 +0000", c.request, c.bytes};
-        const accounting::SegmentAttributes got = accounting::get_attributes_per_request(record, scratch);
+        const accounting::SegmentAttributes got = accounting::get_attributes_per_request(record, intake::LineFormat::json, scratch);
         const std::string label = std::string(c.request) + " / " + c.bytes;
         if (!c.feed) {
             EXPECT_TRUE(got.feed_name.empty() && got.user_id.empty() && got.body_bytes.empty() && got.time.empty())
@@ -87,6 +87,33 @@ TEST(GetAttributesPerRequest, Cases) {
         EXPECT_EQ(got.user_id, c.user) << label;
         EXPECT_EQ(got.body_bytes, c.bytes) << label;
         EXPECT_EQ(got.time, "15/Dec/2026:07:40:02 +0000") << label;
+    }
+}
+
+// A text log writes the control bytes nginx refuses in a target as \xHH, and
+// a backslash as \x5C; in JSON lines "\x01" is what a client sent, served.
+TEST(GetAttributesPerRequest, EscapedControlBytesRefusedInTextLogsOnly) {
+    const struct {
+        const char* request;
+        bool text;
+        bool json;
+    } cases[] = {
+        {"GET /live/segments/cam1.stream/segments_index/a\\x01?user_id=1 HTTP/1.1", false, true},
+        {"GET /live/segments/cam1.stream/segments_index/a\\x1f?user_id=1 HTTP/1.1", false, true},
+        {"GET /live/segments/cam1.stream/segments_index/a?user_id=1\\x7F HTTP/1.1", false, true},
+        {"GET /live/segments/cam1.stream/segments_index/a\\x5C\\x22\\xC3\\xA9?user_id=1 HTTP/1.1", true, true},
+        {"GET /live/segments/cam1.stream/segments_index/a\\x2?user_id=1 HTTP/1.1", true, true},
+        {"GET /live/segments/cam1.stream/segments_index/a\\?user_id=1 HTTP/1.1", true, true},
+    };
+    accounting::RequestScratch scratch;
+    for (const auto& c : cases) {
+        const intake::AccessRecord record{"15/Dec/2026:07:40:02 +0000", c.request, "300"};
+        EXPECT_EQ(!accounting::get_attributes_per_request(record, intake::LineFormat::text, scratch).user_id.empty(),
+                  c.text)
+            << c.request;
+        EXPECT_EQ(!accounting::get_attributes_per_request(record, intake::LineFormat::json, scratch).user_id.empty(),
+                  c.json)
+            << c.request;
     }
 }
 

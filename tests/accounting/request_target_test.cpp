@@ -152,6 +152,7 @@ TEST(ScanTarget, PlainOnlyWithoutMarks) {
         {"/" + pad + pad + pad + "\x01 HTTP/1.1", 40, false, true},
         {"/a\tb", 2, false, true},
         {"/a\x7F" + pad + pad, 29, false, false},
+        {"/" + pad + pad + "\\x22", 31, false, false},
         {"http://h/a", 10, false, false},
         {" /a", 0, false, false},
         {"", 0, false, false},

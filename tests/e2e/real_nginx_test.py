@@ -162,13 +162,16 @@ SEGMENT_PATH = re.compile(r"/live/segments/([^/]+)\.stream/segments_index/")
 ABSOLUTE_FORM = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://(\[[-A-Za-z0-9._~!$&'()*+,;=:]*\]|[A-Za-z0-9.-]+)(:[0-9]*)?(?=[/?]|$)")
 
 
-def nginx_path_and_query(request):
+def nginx_path_and_query(request, mode=JSON):
     """(path, query) of a request line as nginx reads them ($uri, $args), or
     None where nginx answers 400: the absolute form reduced to its path, the
     path percent-decoded, slashes merged and dot segments resolved; the query
-    from the first literal '?' up to a literal '#'."""
+    from the first literal '?' up to a literal '#'. A text log shows the
+    control bytes nginx refuses as \\xHH."""
     target, _, protocol = request.partition(" ")[2].partition(" ")
     if not re.fullmatch(r" *(HTTP/[0-9]+\.[0-9]+ *)?", protocol) or re.search(r"[\x00-\x20\x7f]", target):
+        return None
+    if mode == TEXT and re.search(r"\\x([01][0-9A-Fa-f]|7[Ff])", target):
         return None
     absolute = ABSOLUTE_FORM.match(target)
     if absolute:
@@ -211,11 +214,11 @@ def segment_feed(path):
     return m and re.match(r"(.+?)\.stream", m.group(1) + ".stream").group(1) + ".stream"  # shortest beginning
 
 
-def classify(request, body_bytes):
+def classify(request, body_bytes, mode=JSON):
     """(stored feed name, user id) that the job adds body_bytes to, or None."""
     if not request.startswith(("GET ", "PUT ")) or body_bytes < MINIMUM_BYTES:
         return None
-    parts = nginx_path_and_query(request)
+    parts = nginx_path_and_query(request, mode)
     feed = parts and segment_feed(parts[0])
     user = feed and user_of_query(parts[1])
     return (feed, user) if user else None
@@ -247,6 +250,7 @@ def self_test_classify():
         ("GET /live/segments/cam7.stream/segments_index%3F/a?user_id=1 HTTP/1.1", 151, None),
         ("GET /../live/segments/cam7.stream/segments_index/a?user_id=1 HTTP/1.1", 151, None),
         ("GET /live/segments/cam7.stream/segments_index/sp ace?user_id=9 HTTP/1.1", 151, None),
+        ("GET /live/segments/cam7.stream/segments_index/a\\x01?user_id=9 HTTP/1.1", 151, ("cam7.stream", "9")),
         ("GET /live/segments/cam7.stream/segments_index/a?user_id=9", 151, ("cam7.stream", "9")),
     ]
     for request, size, expected in cases:
@@ -341,7 +345,7 @@ class Request:
 
     def accounted(self, mode):
         """(feed, user, bytes) the job adds for this request in this mode, or None."""
-        key = classify(self.logged_request(mode), self.body_bytes_sent)
+        key = classify(self.logged_request(mode), self.body_bytes_sent, mode)
         return key and (key[0], key[1], self.body_bytes_sent)
 
 

@@ -39,11 +39,11 @@ struct PartState {
 
 // The sink stops the read at a request of "STOP", as the job's does on a
 // malformed checkpoint.
-intake::RecordSink sink_into(PartState& part) {
-    return [&part](const intake::AccessRecord& record, intake::LogInstant) {
+intake::RecordSink sink_into(PartState& part, LineFormat format) {
+    return [&part, format](const intake::AccessRecord& record, intake::LogInstant) {
         part.latest.assign(record.time);
         if (record.request == "STOP") return false;
-        accounting::add_request(part.sums, accounting::get_attributes_per_request(record, part.scratch));
+        accounting::add_request(part.sums, accounting::get_attributes_per_request(record, format, part.scratch));
         return true;
     };
 }
@@ -53,10 +53,10 @@ Result read(const std::string& path, LineFormat format, unsigned parts) {
     intake::ReadOutcome outcome;
     if (parts == 0) {
         states.resize(1);
-        outcome = intake::load_nginx_logs(path, format, sink_into(states[0]));
+        outcome = intake::load_nginx_logs(path, format, sink_into(states[0], format));
     } else {
         outcome = intake::load_nginx_logs(path, format, intake::ReadSplit{parts, 1},
-                                          [&](std::size_t i) { return sink_into(states.at(i)); });
+                                          [&](std::size_t i) { return sink_into(states.at(i), format); });
     }
     Result result{outcome.error, outcome.stopped, outcome.records, {}, {}};
     accounting::OrgStreamBandwidth sums;
