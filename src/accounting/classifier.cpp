@@ -40,9 +40,8 @@ SegmentAttributes get_attributes_per_request(const intake::AccessRecord& request
     const std::string_view target = after_method.substr(0, scan.end);
     std::string_view path, query;
     if (scan.plain) {
-        const std::size_t mark = target.find('?');
-        path = target.substr(0, mark);
-        if (mark != std::string_view::npos) query = target.substr(mark + 1);
+        path = target.substr(0, scan.query_at);
+        if (scan.query_at != std::string_view::npos) query = target.substr(scan.query_at + 1);
     } else {
         // A text log holds "\x01" for a control byte, which nginx refuses;
         // in JSON lines it is what the client sent, a backslash and three

@@ -1,5 +1,6 @@
 #include "accounting/request_target.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdint>
 #include <cstring>
@@ -42,9 +43,10 @@ TargetParts refused() {
     return parts;
 }
 
-TargetScan finish_scan(std::string_view text, std::size_t end, bool specials) {
+TargetScan finish_scan(std::string_view text, std::size_t end, bool specials, std::size_t query_at) {
     TargetScan scan;
     scan.end = end;
+    scan.query_at = query_at;
     scan.refused = (end < text.size() && text[end] != ' ');
     scan.plain = !specials && !scan.refused && end > 0 && text[0] == '/';
     return scan;
@@ -110,7 +112,7 @@ bool resolve_path(std::string_view path, std::string& out) {
         out += static_cast<char>(byte);
         i += 2;
     }
-    if (out.empty()) out = "/";
+    if (out.empty()) out += '/';
     assert(out[0] == '/');
     // Writes never pass reads: every segment written was read after a '/'.
     std::size_t write = 0, read = 0;
@@ -154,39 +156,57 @@ TargetScan scan_target(std::string_view text) {
     std::size_t i = 0;
     bool specials = false;
     bool slash_before = false;  // the byte before `i` is a '/'
+    std::size_t query_at = std::string_view::npos;
 #if defined(__SSE2__)
     // Sixteen bytes at a time: the target is scanned for every GET and PUT,
-    // and most lines never need more than this one pass.
-    const __m128i space = _mm_set1_epi8(0x20), percent = _mm_set1_epi8('%'), hash = _mm_set1_epi8('#'),
-                  del = _mm_set1_epi8(0x7F), backslash = _mm_set1_epi8('\\'), slash = _mm_set1_epi8('/'),
-                  dot = _mm_set1_epi8('.');
-    for (; i + 16 <= size; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-        const auto stops = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, space), space)));
-        const auto odd = static_cast<unsigned>(_mm_movemask_epi8(
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, percent), _mm_cmpeq_epi8(v, hash)),
-                         _mm_or_si128(_mm_cmpeq_epi8(v, del), _mm_cmpeq_epi8(v, backslash)))));
-        const auto slashes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, slash)));
-        const auto dots = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, dot)));
-        // A '/' or '.' right after a '/': "//" or "/.".
-        const unsigned pairs = ((slashes << 1) | static_cast<unsigned>(slash_before)) & (slashes | dots);
-        const unsigned marks = odd | pairs;
-        if (stops != 0) {
-            const unsigned before_stop = (stops & -stops) - 1;
-            return finish_scan(text, i + static_cast<std::size_t>(__builtin_ctz(stops)),
-                               specials || (marks & before_stop) != 0);
+    // and most lines never need more than this one pass. The last bytes are
+    // read as the last sixteen of the text, the ones already seen shifted out.
+    if (size >= 16) {
+        const __m128i space = _mm_set1_epi8(0x20), percent = _mm_set1_epi8('%'), hash = _mm_set1_epi8('#'),
+                      del = _mm_set1_epi8(0x7F), backslash = _mm_set1_epi8('\\'), slash = _mm_set1_epi8('/'),
+                      dot = _mm_set1_epi8('.'), question = _mm_set1_epi8('?');
+        const auto mask = [](__m128i bytes) { return static_cast<unsigned>(_mm_movemask_epi8(bytes)); };
+        std::size_t at = 0;
+        unsigned seen = 0;
+        for (;;) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+            const __m128i stop = _mm_cmpeq_epi8(_mm_max_epu8(v, space), space);
+            const __m128i odd = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, percent), _mm_cmpeq_epi8(v, hash)),
+                                             _mm_or_si128(_mm_cmpeq_epi8(v, del), _mm_cmpeq_epi8(v, backslash)));
+            const __m128i slashes_vector = _mm_cmpeq_epi8(v, slash);
+            const unsigned slashes = mask(slashes_vector) >> seen;
+            const unsigned follows = mask(_mm_or_si128(slashes_vector, _mm_cmpeq_epi8(v, dot))) >> seen;
+            // A '/' or '.' right after a '/': "//" or "/.".
+            unsigned marks = ((slashes << 1) | static_cast<unsigned>(slash_before)) & follows;
+            unsigned stops = 0;
+            if (const unsigned rare = mask(_mm_or_si128(stop, odd)) >> seen; rare != 0) {
+                stops = mask(stop) >> seen;
+                marks |= rare & ~stops;
+            }
+            const unsigned before_stop = stops != 0 ? (stops & -stops) - 1 : 0xFFFFu;
+            if (query_at == std::string_view::npos) {
+                if (const unsigned questions = (mask(_mm_cmpeq_epi8(v, question)) >> seen) & before_stop; questions) {
+                    query_at = i + static_cast<std::size_t>(__builtin_ctz(questions));
+                }
+            }
+            specials = specials || (marks & before_stop) != 0;
+            if (stops != 0) return finish_scan(text, i + static_cast<std::size_t>(__builtin_ctz(stops)), specials, query_at);
+            slash_before = (slashes >> (15 - seen)) != 0;
+            i = at + 16;
+            if (i == size) return finish_scan(text, size, specials, query_at);
+            at = i + 16 <= size ? i : size - 16;
+            seen = static_cast<unsigned>(i - at);
         }
-        specials = specials || marks != 0;
-        slash_before = (slashes >> 15) != 0;
     }
 #endif
     for (; i < size; ++i) {
         const auto c = static_cast<unsigned char>(data[i]);
         if (ends_target(c)) break;
         if (breaks_plain(c) || (slash_before && (c == '/' || c == '.'))) specials = true;
+        if (c == '?' && query_at == std::string_view::npos) query_at = i;
         slash_before = c == '/';
     }
-    return finish_scan(text, i, specials);
+    return finish_scan(text, i, specials, query_at);
 }
 
 bool escapes_refused_byte(std::string_view target) {
@@ -199,21 +219,22 @@ bool escapes_refused_byte(std::string_view target) {
 }
 
 bool protocol_fits(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size() && text[i] == ' ') ++i;
-    if (i == text.size()) return true;
-    if (text.substr(i, 5) != "HTTP/") return false;
-    i += 5;
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p != end && *p == ' ') ++p;
+    if (p == end) return true;
+    if (end - p < 5 || p[0] != 'H' || p[1] != 'T' || p[2] != 'T' || p[3] != 'P' || p[4] != '/') return false;
+    p += 5;
     for (const char separator : {'.', ' '}) {
-        const std::size_t digits = i;
-        while (i < text.size() && is_digit(text[i])) ++i;
-        if (i == digits) return false;
-        if (i == text.size()) return separator == ' ';
-        if (text[i] != separator) return false;
-        ++i;
+        const char* const digits = p;
+        while (p != end && is_digit(*p)) ++p;
+        if (p == digits) return false;
+        if (p == end) return separator == ' ';
+        if (*p != separator) return false;
+        ++p;
     }
-    while (i < text.size() && text[i] == ' ') ++i;
-    return i == text.size();
+    while (p != end && *p == ' ') ++p;
+    return p == end;
 }
 
 TargetParts normalise_target(std::string_view target, std::string& storage) {
@@ -235,54 +256,67 @@ TargetParts normalise_target(std::string_view target, std::string& storage) {
     return parts;
 }
 
+// Whether a parameter name, percent-decoded as it is read, is "user_id".
+bool decodes_to_user_id(std::string_view name) {
+    std::size_t matched = 0;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        int c = static_cast<unsigned char>(name[i]);
+        if (c == '%') {
+            if (const int byte = escaped_byte(name, i); byte >= 0) {
+                c = byte;
+                i += 2;
+            }
+        }
+        if (matched == USER_ID.size() || c != static_cast<unsigned char>(USER_ID[matched++])) return false;
+    }
+    return matched == USER_ID.size();
+}
+
+// The leading digits of a parameter value, decoded where a digit is encoded.
+std::string_view leading_digits(std::string_view value, std::string& storage) {
+    std::size_t digits = 0;
+    while (digits < value.size() && is_digit(value[digits])) ++digits;
+    if (digits == value.size() || value[digits] != '%') return value.substr(0, digits);
+    storage.assign(value.substr(0, digits));
+    for (std::size_t i = digits; i < value.size(); ++i) {
+        char c = value[i];
+        if (c == '%') {
+            if (const int byte = escaped_byte(value, i); byte >= 0) {
+                c = static_cast<char>(byte);
+                i += 2;
+            }
+        }
+        if (!is_digit(c)) break;
+        storage += c;
+    }
+    return storage;
+}
+
 std::string_view user_id_of_query(std::string_view query, std::string& storage) {
-    std::size_t at = 0;
-    while (at <= query.size()) {
-        std::size_t end = query.find('&', at);
-        if (end == std::string_view::npos) end = query.size();
-        const std::string_view parameter = query.substr(at, end - at);
+    constexpr std::string_view AS_SENT = "user_id=";
+    const std::size_t size = query.size();
+    for (std::size_t at = 0; at < size;) {
+        // Queries are short: one pass byte by byte, the usual spelling first.
+        std::size_t value_at = std::string_view::npos;
+        std::size_t end = at;
+        if (query.substr(at, AS_SENT.size()) == AS_SENT) {
+            value_at = at + AS_SENT.size();
+            end = value_at;
+        } else {
+            bool encoded = false;
+            for (; end < size && query[end] != '&' && query[end] != '='; ++end) {
+                if (query[end] == '%') encoded = true;
+            }
+            if (end < size && query[end] == '=' && encoded && decodes_to_user_id(query.substr(at, end - at))) {
+                value_at = ++end;
+            }
+        }
+        while (end < size && query[end] != '&') ++end;
+        if (value_at != std::string_view::npos) {
+            const std::string_view digits = leading_digits(query.substr(value_at, end - value_at), storage);
+            if (!digits.empty()) return digits;
+        }
         at = end + 1;
-        const std::size_t equals = parameter.find('=');
-        if (equals == std::string_view::npos) continue;
-        const std::string_view name = parameter.substr(0, equals);
-        if (name != USER_ID) {
-            // The name decoded, compared byte by byte as it is decoded.
-            if (name.find('%') == std::string_view::npos) continue;
-            std::size_t matched = 0;
-            bool same = true;
-            for (std::size_t i = 0; i < name.size() && same; ++i) {
-                int c = static_cast<unsigned char>(name[i]);
-                if (c == '%') {
-                    if (const int byte = escaped_byte(name, i); byte >= 0) {
-                        c = byte;
-                        i += 2;
-                    }
-                }
-                same = matched < USER_ID.size() && c == static_cast<unsigned char>(USER_ID[matched++]);
-            }
-            if (!same || matched != USER_ID.size()) continue;
-        }
-        const std::string_view value = parameter.substr(equals + 1);
-        std::size_t digits = 0;
-        while (digits < value.size() && is_digit(value[digits])) ++digits;
-        if (digits == value.size() || value[digits] != '%') {
-            if (digits > 0) return value.substr(0, digits);
-            continue;
-        }
-        // A digit encoded: the rest is decoded into the storage.
-        storage.assign(value.substr(0, digits));
-        for (std::size_t i = digits; i < value.size(); ++i) {
-            char c = value[i];
-            if (c == '%') {
-                if (const int byte = escaped_byte(value, i); byte >= 0) {
-                    c = static_cast<char>(byte);
-                    i += 2;
-                }
-            }
-            if (!is_digit(c)) break;
-            storage += c;
-        }
-        if (!storage.empty()) return storage;
     }
     return {};
 }
