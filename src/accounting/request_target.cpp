@@ -158,44 +158,35 @@ TargetScan scan_target(std::string_view text) {
     bool slash_before = false;  // the byte before `i` is a '/'
     std::size_t query_at = std::string_view::npos;
 #if defined(__SSE2__)
-    // Sixteen bytes at a time: the target is scanned for every GET and PUT,
-    // and most lines never need more than this one pass. The last bytes are
-    // read as the last sixteen of the text, the ones already seen shifted out.
+    // Sixteen bytes at a time, fifteen forward, so that each '/' and the
+    // byte after it meet in one block: the target is scanned for every GET
+    // and PUT, and this is all most lines need. Any byte that ends the
+    // target or breaks plainness sets one mask; which of them it was is
+    // looked at only then. The last block is the text's last sixteen bytes.
     if (size >= 16) {
         const __m128i space = _mm_set1_epi8(0x20), percent = _mm_set1_epi8('%'), hash = _mm_set1_epi8('#'),
                       del = _mm_set1_epi8(0x7F), backslash = _mm_set1_epi8('\\'), slash = _mm_set1_epi8('/'),
-                      dot = _mm_set1_epi8('.'), question = _mm_set1_epi8('?');
-        const auto mask = [](__m128i bytes) { return static_cast<unsigned>(_mm_movemask_epi8(bytes)); };
-        std::size_t at = 0;
-        unsigned seen = 0;
-        for (;;) {
+                      dot = _mm_set1_epi8('.');
+        for (std::size_t at = 0;; at = std::min(at + 15, size - 16)) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
             const __m128i stop = _mm_cmpeq_epi8(_mm_max_epu8(v, space), space);
+            const __m128i slashes = _mm_cmpeq_epi8(v, slash);
+            const __m128i follows = _mm_srli_si128(_mm_or_si128(slashes, _mm_cmpeq_epi8(v, dot)), 1);
             const __m128i odd = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, percent), _mm_cmpeq_epi8(v, hash)),
                                              _mm_or_si128(_mm_cmpeq_epi8(v, del), _mm_cmpeq_epi8(v, backslash)));
-            const __m128i slashes_vector = _mm_cmpeq_epi8(v, slash);
-            const unsigned slashes = mask(slashes_vector) >> seen;
-            const unsigned follows = mask(_mm_or_si128(slashes_vector, _mm_cmpeq_epi8(v, dot))) >> seen;
-            // A '/' or '.' right after a '/': "//" or "/.".
-            unsigned marks = ((slashes << 1) | static_cast<unsigned>(slash_before)) & follows;
-            unsigned stops = 0;
-            if (const unsigned rare = mask(_mm_or_si128(stop, odd)) >> seen; rare != 0) {
-                stops = mask(stop) >> seen;
-                marks |= rare & ~stops;
-            }
-            const unsigned before_stop = stops != 0 ? (stops & -stops) - 1 : 0xFFFFu;
-            if (query_at == std::string_view::npos) {
-                if (const unsigned questions = (mask(_mm_cmpeq_epi8(v, question)) >> seen) & before_stop; questions) {
-                    query_at = i + static_cast<std::size_t>(__builtin_ctz(questions));
+            const unsigned any = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(stop, odd), _mm_and_si128(slashes, follows))));
+            if (any != 0) {
+                const unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(stop));
+                // A "//" or "/." counts where its '/' is, before the stop.
+                const unsigned before_stop = stops != 0 ? (stops & -stops) - 1 : 0xFFFFu;
+                if ((any & ~stops & before_stop) != 0) specials = true;
+                if (stops != 0) {
+                    const std::size_t end = at + static_cast<std::size_t>(__builtin_ctz(stops));
+                    return finish_scan(text, end, specials, text.substr(0, end).find('?'));
                 }
             }
-            specials = specials || (marks & before_stop) != 0;
-            if (stops != 0) return finish_scan(text, i + static_cast<std::size_t>(__builtin_ctz(stops)), specials, query_at);
-            slash_before = (slashes >> (15 - seen)) != 0;
-            i = at + 16;
-            if (i == size) return finish_scan(text, size, specials, query_at);
-            at = i + 16 <= size ? i : size - 16;
-            seen = static_cast<unsigned>(i - at);
+            if (at + 16 == size) return finish_scan(text, size, specials, text.find('?'));
         }
     }
 #endif
@@ -219,20 +210,19 @@ bool escapes_refused_byte(std::string_view target) {
 }
 
 bool protocol_fits(std::string_view text) {
+    if (text == " HTTP/1.1") return true;  // nearly every line
     const char* p = text.data();
     const char* const end = p + text.size();
     while (p != end && *p == ' ') ++p;
     if (p == end) return true;
-    if (end - p < 5 || p[0] != 'H' || p[1] != 'T' || p[2] != 'T' || p[3] != 'P' || p[4] != '/') return false;
+    if (end - p < 8 || std::memcmp(p, "HTTP/", 5) != 0) return false;
     p += 5;
-    for (const char separator : {'.', ' '}) {
-        const char* const digits = p;
-        while (p != end && is_digit(*p)) ++p;
-        if (p == digits) return false;
-        if (p == end) return separator == ' ';
-        if (*p != separator) return false;
-        ++p;
-    }
+    const char* digits = p;
+    while (p != end && is_digit(*p)) ++p;
+    if (p == digits || p == end || *p != '.') return false;
+    digits = ++p;
+    while (p != end && is_digit(*p)) ++p;
+    if (p == digits) return false;
     while (p != end && *p == ' ') ++p;
     return p == end;
 }
@@ -272,11 +262,9 @@ bool decodes_to_user_id(std::string_view name) {
     return matched == USER_ID.size();
 }
 
-// The leading digits of a parameter value, decoded where a digit is encoded.
-std::string_view leading_digits(std::string_view value, std::string& storage) {
-    std::size_t digits = 0;
-    while (digits < value.size() && is_digit(value[digits])) ++digits;
-    if (digits == value.size() || value[digits] != '%') return value.substr(0, digits);
+// The leading digits of a value in which a digit is encoded, decoded.
+[[gnu::noinline]] std::string_view decoded_leading_digits(std::string_view value, std::size_t digits,
+                                                          std::string& storage) {
     storage.assign(value.substr(0, digits));
     for (std::size_t i = digits; i < value.size(); ++i) {
         char c = value[i];
@@ -290,6 +278,14 @@ std::string_view leading_digits(std::string_view value, std::string& storage) {
         storage += c;
     }
     return storage;
+}
+
+// The leading digits of a parameter value, decoded where a digit is encoded.
+inline std::string_view leading_digits(std::string_view value, std::string& storage) {
+    std::size_t digits = 0;
+    while (digits < value.size() && is_digit(value[digits])) ++digits;
+    if (digits == value.size() || value[digits] != '%') return value.substr(0, digits);
+    return decoded_leading_digits(value, digits, storage);
 }
 
 std::string_view user_id_of_query(std::string_view query, std::string& storage) {
