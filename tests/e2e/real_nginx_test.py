@@ -114,7 +114,9 @@ def file_size(path):
     return INDEX_SIZES.get(name, BIG_SIZES.get(name))
 
 
-NGINX_CONF = """\
+# nginx in the foreground as this script's child, everything under its
+# prefix, and the JSON lines format; the http block goes on after it.
+NGINX_HTTP_HEAD = """\
 daemon off;
 master_process off;
 worker_processes 1;
@@ -128,13 +130,16 @@ http {{
     fastcgi_temp_path {prefix}/tmp/fastcgi;
     uwsgi_temp_path {prefix}/tmp/uwsgi;
     scgi_temp_path {prefix}/tmp/scgi;
-    client_max_body_size 1m;
-    keepalive_timeout 5s;
 
     log_format segments_json escape=json
         '{{"time_local":"$time_local","remote_addr":"$remote_addr","remote_user":"$remote_user",'
         '"request":"$request","status":"$status","body_bytes_sent":"$body_bytes_sent",'
         '"http_referer":"$http_referer","http_user_agent":"$http_user_agent"}}';
+"""
+
+NGINX_CONF = NGINX_HTTP_HEAD + """\
+    client_max_body_size 1m;
+    keepalive_timeout 5s;
 
     server {{
         listen 127.0.0.1:{port};

@@ -33,23 +33,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import real_nginx_test as e2e  # noqa: E402
 
-NGINX_CONF = """\
-daemon off;
-master_process off;
-worker_processes 1;
-pid {prefix}/nginx.pid;
-error_log {prefix}/logs/error.log info;
-events {{ worker_connections 64; }}
-http {{
-    default_type application/octet-stream;
-    client_body_temp_path {prefix}/tmp/body;
-    proxy_temp_path {prefix}/tmp/proxy;
-    fastcgi_temp_path {prefix}/tmp/fastcgi;
-    uwsgi_temp_path {prefix}/tmp/uwsgi;
-    scgi_temp_path {prefix}/tmp/scgi;
-
-    log_format segments_json escape=json
-        '{{"time_local":"$time_local","request":"$request","body_bytes_sent":"$body_bytes_sent"}}';
+NGINX_CONF = e2e.NGINX_HTTP_HEAD + """\
     log_format served escape=json
         '{{"method":"$request_method","uri":"$uri","args":"$args","status":"$status",'
         '"bytes":"$body_bytes_sent","location":"$served_by"}}';
