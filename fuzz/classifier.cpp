@@ -4,6 +4,7 @@
 #include "accounting/request_target.hpp"
 #include "fuzz_support.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -39,7 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(parts.path.find("//") == std::string_view::npos);
         FUZZ_CHECK(parts.path.find("/./") == std::string_view::npos && parts.path.find("/../") == std::string_view::npos);
         FUZZ_CHECK(parts.query.empty() || inside(parts.query, target));
-        if (parts.path.find_first_of("%?#") == std::string_view::npos) {
+        // Read again as a target (which holds no control byte, decoded ones
+        // may), it stays as it is.
+        const bool as_target = std::none_of(parts.path.begin(), parts.path.end(), [](char c) {
+            return c == '%' || c == '?' || c == '#' || static_cast<unsigned char>(c) <= 0x20 || c == 0x7F;
+        });
+        if (as_target) {
             const accounting::TargetParts twice = accounting::normalise_target(parts.path, again);
             FUZZ_CHECK(!twice.refused && twice.path == parts.path);
         }
