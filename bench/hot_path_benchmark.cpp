@@ -111,10 +111,11 @@ void BM_Classifier(benchmark::State& state) {
         bytes.push_back(std::to_string(150 + (i * 37) % 2500));
     }
     std::size_t i = 0;
+    accounting::RequestScratch scratch;
     for (auto _ : state) {
         const std::size_t k = i++ % LINES;
         const intake::AccessRecord record{"15/Dec/2026:07:40:02 +0000", requests[k], bytes[k]};
-        benchmark::DoNotOptimize(accounting::get_attributes_per_request(record));
+        benchmark::DoNotOptimize(accounting::get_attributes_per_request(record, intake::LineFormat::text, scratch));
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }

@@ -1,8 +1,10 @@
 // The segment request classifier and the sums it feeds. The input is three
 // fields separated by line feeds: time, request, body bytes.
 #include "accounting/accounting.hpp"
+#include "accounting/request_target.hpp"
 #include "fuzz_support.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -25,16 +27,52 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     fields[2] = rest;
     const intake::AccessRecord record{fields[0], fields[1], fields[2]};
-    const accounting::SegmentAttributes attributes = accounting::get_attributes_per_request(record);
+    const std::string_view request = record.request;
+
+    // A normalised path is in the form nginx matches, and normalising it
+    // again changes nothing.
+    std::string storage, again;
+    const std::string_view after_method = request.substr(request.find(' ') + 1);
+    const std::string_view target = after_method.substr(0, after_method.find(' '));
+    const accounting::TargetParts parts = accounting::normalise_target(target, storage);
+    if (!parts.refused) {
+        FUZZ_CHECK(parts.path.starts_with("/"));
+        FUZZ_CHECK(parts.path.find("//") == std::string_view::npos);
+        FUZZ_CHECK(parts.path.find("/./") == std::string_view::npos && parts.path.find("/../") == std::string_view::npos);
+        FUZZ_CHECK(parts.query.empty() || inside(parts.query, target));
+        // Read again as a target (which holds no control byte, decoded ones
+        // may), it stays as it is.
+        const bool as_target = std::none_of(parts.path.begin(), parts.path.end(), [](char c) {
+            return c == '%' || c == '?' || c == '#' || static_cast<unsigned char>(c) <= 0x20 || c == 0x7F;
+        });
+        if (as_target) {
+            const accounting::TargetParts twice = accounting::normalise_target(parts.path, again);
+            FUZZ_CHECK(!twice.refused && twice.path == parts.path);
+        }
+    }
+    // Digits only, from the query or decoded from it.
+    std::string user_storage;
+    for (const char c : accounting::user_id_of_query(request, user_storage)) FUZZ_CHECK(c >= '0' && c <= '9');
+
+    accounting::RequestScratch scratch;
+    // A text log's reading differs only in refusing escaped control bytes.
+    const bool in_text = !accounting::get_attributes_per_request(record, intake::LineFormat::text, scratch)
+                              .feed_name.empty();
+    const accounting::SegmentAttributes attributes =
+        accounting::get_attributes_per_request(record, intake::LineFormat::json, scratch);
+    FUZZ_CHECK(!in_text || !attributes.feed_name.empty());
     if (attributes.feed_name.empty()) {
         FUZZ_CHECK(attributes.user_id.empty() && attributes.bytes == 0);
         return 0;
     }
-    const std::string_view request = record.request;
     FUZZ_CHECK(request.starts_with("GET ") || request.starts_with("PUT "));
-    FUZZ_CHECK(inside(attributes.feed_name, request));
+    // Read in place when the request needs no decoding.
+    const bool plain = accounting::scan_target(request.substr(4)).plain;
+    FUZZ_CHECK(inside(attributes.feed_name, plain ? request : std::string_view(scratch.path)) ||
+               inside(attributes.feed_name, scratch.feed));
     FUZZ_CHECK(attributes.feed_name.find('/') == std::string_view::npos);
-    FUZZ_CHECK(attributes.user_id.empty() || inside(attributes.user_id, request));
+    FUZZ_CHECK(attributes.user_id.empty() || inside(attributes.user_id, request) ||
+               (!plain && inside(attributes.user_id, scratch.user_id)));
     for (const char c : attributes.user_id) FUZZ_CHECK(c >= '0' && c <= '9');
     FUZZ_CHECK(attributes.bytes >= accounting::MINIMUM_BYTES);
     FUZZ_CHECK(attributes.bytes <= static_cast<std::uint64_t>(INT64_MAX));

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         request.assign(record.request);
         bytes.assign(record.body_bytes_sent);
         intake::parse_log_time(record.time);
-        accounting::get_attributes_per_request(record);
+        accounting::RequestScratch scratch;
+        accounting::get_attributes_per_request(record, intake::LineFormat::json, scratch);
     }
 
     const intake::LineParserHandle fresh = intake::make_line_parser(intake::LineFormat::json);

@@ -36,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(record.request.find('"') == std::string_view::npos);
     // What the reader does next with a record.
     intake::parse_log_time(record.time);
-    accounting::get_attributes_per_request(record);
+    accounting::RequestScratch scratch;
+    accounting::get_attributes_per_request(record, intake::LineFormat::text, scratch);
     return 0;
 }

@@ -28,8 +28,19 @@ struct SegmentAttributes {
     std::uint64_t bytes = 0;     // body_bytes as a number
 };
 
-// Pure: looks only at the record.
-SegmentAttributes get_attributes_per_request(const intake::AccessRecord& request);
+// Where a request spelled other than plainly is decoded. Reused from record
+// to record, so that decoding allocates only until the buffers have grown.
+struct RequestScratch {
+    std::string path;
+    std::string feed;
+    std::string user_id;
+};
+
+// Pure: looks only at the record and the format it was read in. The views
+// point into the record or into `scratch`, and last until the next call with
+// the same scratch.
+SegmentAttributes get_attributes_per_request(const intake::AccessRecord& request, intake::LineFormat format,
+                                             RequestScratch& scratch);
 
 // The sums of one run per (user, stored feed name). Kept in a hash table with
 // each pair's latest position in the log beside it: walking the records
@@ -40,6 +51,18 @@ SegmentAttributes get_attributes_per_request(const intake::AccessRecord& request
 // pairs, met in random order: user ids and feed names are stored once each
 // and numbered, and a pair is two numbers, so that a record costs one cache
 // miss in a table of 24-byte slots and memory stays near 50 bytes a pair.
+// The keys of the tables' hash, drawn from a seed that each run picks at
+// random: clients choose user ids and feed names, and with a hash known in
+// advance they could choose thousands that share one slot, so that every
+// lookup walks them all.
+struct HashKeys {
+    std::uint64_t names[3] = {};
+    std::uint64_t pairs = 0;
+};
+HashKeys hash_keys(std::uint64_t seed);
+// A name's hash under those keys.
+std::uint64_t hash_name(std::string_view name, const HashKeys& keys);
+
 struct NameTable {
     std::string text{};                   // every name followed by `suffix`, one after the other
     std::vector<std::uint64_t> starts{};  // name i and its suffix are text[starts[i], starts[i + 1])
@@ -69,6 +92,7 @@ struct PairSlot {
     std::uint64_t bytes = 0;   // the sum modulo 2^64; what is past it is in `carries`
 };
 struct OrgStreamBandwidth {
+    HashKeys keys = hash_keys(0);  // see seed_sums
     NameTable users;
     NameTable feeds{.suffix = ".stream"};
     std::vector<PairSlot, TableAllocator<PairSlot>> pairs;  // open addressing, a power of two long
@@ -78,10 +102,17 @@ struct OrgStreamBandwidth {
     // The latest record waits here while its slot is fetched into the cache
     // and the next line is parsed: the table is far larger than the caches.
     PairSlot waiting;  // user 0: none; `bytes` holds the record's own bytes
+    // Segment requests that name no user, which nobody is billed for.
+    std::uint64_t unbilled_requests = 0;
+    ByteCount unbilled_bytes = 0;
 };
 
+// Keys the empty sums' tables with `seed`.
+void seed_sums(OrgStreamBandwidth& sums, std::uint64_t seed);
+
 // Counts one record that passed the time window. No I/O, no clock. Returns
-// whether it was accounted (a feed and a user found).
+// whether it was accounted (a feed and a user found); a segment request
+// without a user goes to the unbilled counts.
 bool add_request(OrgStreamBandwidth& sums, const SegmentAttributes& attributes);
 
 // Adds the sums of the part of the log that follows `sums`'s part, as if
@@ -105,6 +136,8 @@ std::vector<BandwidthPair> ordered_pairs(OrgStreamBandwidth& sums);
 double mebibytes(ByteCount bytes);
 // The sum in MiB rounded to five decimals, ties to even, computed exactly.
 double round_to_five_decimals(ByteCount bytes);
+// That amount as the console shows amounts: "1.5", "0.00029", "3.0".
+std::string rounded_mebibytes_text(ByteCount bytes);
 // "{'42': {'cam7.stream': 1.0}}"
 std::string render_bandwidth(const std::vector<BandwidthPair>& pairs);
 // The same text added to `out`, which is first made large enough for it:

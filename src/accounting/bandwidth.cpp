@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cassert>
 #include <bit>
 #include <charconv>
 #include <cstdlib>
@@ -30,6 +31,72 @@ void free_table(void* table, std::size_t bytes) noexcept {
     } else {
         std::free(table);
     }
+}
+
+namespace {
+
+constexpr std::uint64_t MIX = 0x9E3779B97F4A7C15ull;
+
+// The high and low halves of the full product, folded: every bit of either
+// factor reaches the low bits.
+std::uint64_t folded_multiply(std::uint64_t a, std::uint64_t b) {
+    const ByteCount product = static_cast<ByteCount>(a) * b;
+    return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+}
+
+std::uint64_t split_mix(std::uint64_t& state) {
+    std::uint64_t z = (state += MIX);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+std::uint64_t read64(const char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    return word;
+}
+
+std::uint64_t read32(const char* p) {
+    std::uint32_t word;
+    std::memcpy(&word, p, 4);
+    return word;
+}
+
+}  // namespace
+
+HashKeys hash_keys(std::uint64_t seed) {
+    HashKeys keys;
+    for (std::uint64_t& key : keys.names) key = split_mix(seed);
+    keys.pairs = split_mix(seed);
+    return keys;
+}
+
+// Each pair of words enters one folded multiply with secret keys, the way
+// hash tables that must stand up to chosen keys do it: without the keys, a
+// client cannot tell which names share a slot. Names are short (user ids,
+// feed names): up to 16 bytes take two multiplies.
+std::uint64_t hash_name(std::string_view name, const HashKeys& keys) {
+    const char* p = name.data();
+    const std::size_t size = name.size();
+    std::uint64_t state = keys.names[0];
+    std::uint64_t a = 0, b = 0;
+    if (size <= 16) {
+        if (size >= 4) {
+            const std::size_t middle = (size >> 3) << 2;
+            a = (read32(p) << 32) | read32(p + middle);
+            b = (read32(p + size - 4) << 32) | read32(p + size - 4 - middle);
+        } else if (size > 0) {
+            a = (std::uint64_t{static_cast<unsigned char>(p[0])} << 16) |
+                (std::uint64_t{static_cast<unsigned char>(p[size >> 1])} << 8) | static_cast<unsigned char>(p[size - 1]);
+        }
+    } else {
+        std::size_t left = size;
+        for (; left > 16; p += 16, left -= 16) state = folded_multiply(read64(p) ^ keys.names[1], read64(p + 8) ^ state);
+        a = read64(p + left - 16);
+        b = read64(p + left - 8);
+    }
+    return folded_multiply(keys.names[1] ^ size, folded_multiply(a ^ keys.names[1], b ^ state) ^ keys.names[2]);
 }
 
 namespace {
@@ -70,27 +137,7 @@ void append_amount(std::string& out, double amount) {
     if (std::string_view(text, result.ptr - text).find('.') == std::string_view::npos) out += ".0";
 }
 
-
-constexpr std::uint64_t MIX = 0x9E3779B97F4A7C15ull;
 constexpr std::size_t FIRST_SLOTS = 1024;
-
-std::uint64_t hash_name(std::string_view name) {
-    std::uint64_t h = name.size() * MIX;
-    const char* p = name.data();
-    std::size_t left = name.size();
-    for (; left >= 8; p += 8, left -= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p, 8);
-        h = (h ^ word) * MIX;
-        h ^= h >> 32;
-    }
-    std::uint64_t word = 0;
-    std::memcpy(&word, p, left);
-    h = (h ^ word) * MIX;
-    h ^= h >> 31;
-    h *= 0xBF58476D1CE4E5B9ull;
-    return h ^ (h >> 29);
-}
 
 // The name with its suffix, as stored.
 std::string_view stored_name_of(const NameTable& table, std::uint32_t number) {
@@ -124,12 +171,12 @@ void place_name(std::vector<std::uint64_t>& slots, std::uint64_t hash, std::uint
 }
 
 // The name's number + 1, storing it first when it is new.
-std::uint32_t intern(NameTable& table, std::string_view name) {
+std::uint32_t intern(NameTable& table, std::string_view name, const HashKeys& keys) {
     if (table.slots.empty()) {
         table.slots.assign(FIRST_SLOTS, 0);
         table.starts.assign(1, 0);
     }
-    const std::uint64_t hash = hash_name(name);
+    const std::uint64_t hash = hash_name(name, keys);
     const std::size_t mask = table.slots.size() - 1;
     std::size_t i = hash & mask;
     for (std::uint64_t slot; (slot = table.slots[i]) != 0; i = (i + 1) & mask) {
@@ -142,7 +189,7 @@ std::uint32_t intern(NameTable& table, std::string_view name) {
     table.slots[i] = (hash & TAG_MASK) | number;
     if (name_count(table) * 4 > table.slots.size() * 3) {
         std::vector<std::uint64_t> slots(table.slots.size() * 2, 0);
-        for (std::uint32_t n = 1; n <= name_count(table); ++n) place_name(slots, hash_name(name_of(table, n)), n);
+        for (std::uint32_t n = 1; n <= name_count(table); ++n) place_name(slots, hash_name(name_of(table, n), keys), n);
         table.slots = std::move(slots);
     }
     return number;
@@ -150,14 +197,16 @@ std::uint32_t intern(NameTable& table, std::string_view name) {
 
 std::uint64_t pair_key(std::uint32_t user, std::uint32_t feed) { return (std::uint64_t{user} << 32) | feed; }
 
-std::size_t pair_index(std::uint64_t key, std::size_t size) {
-    return static_cast<std::size_t>((key * MIX) >> (64 - std::countr_zero(size)));
+// Pair numbers follow the order in which names first appear, which clients
+// can steer as well: the pairs' hash is keyed too.
+std::size_t pair_index(std::uint64_t key, std::size_t size, std::uint64_t secret) {
+    return static_cast<std::size_t>(folded_multiply(key ^ secret, MIX) * MIX >> (64 - std::countr_zero(size)));
 }
 
 PairSlot& find_pair(OrgStreamBandwidth& sums, std::uint32_t user, std::uint32_t feed) {
     if (sums.pairs.empty()) sums.pairs.resize(FIRST_SLOTS);
     const std::size_t mask = sums.pairs.size() - 1;
-    for (std::size_t i = pair_index(pair_key(user, feed), sums.pairs.size());; i = (i + 1) & mask) {
+    for (std::size_t i = pair_index(pair_key(user, feed), sums.pairs.size(), sums.keys.pairs);; i = (i + 1) & mask) {
         PairSlot& slot = sums.pairs[i];
         if (slot.user == user && slot.feed == feed) return slot;
         if (slot.user != 0) continue;
@@ -172,7 +221,7 @@ PairSlot& find_pair(OrgStreamBandwidth& sums, std::uint32_t user, std::uint32_t 
         const std::size_t grown_mask = grown.size() - 1;
         for (const PairSlot& old : sums.pairs) {
             if (old.user == 0) continue;
-            std::size_t at = pair_index(pair_key(old.user, old.feed), grown.size());
+            std::size_t at = pair_index(pair_key(old.user, old.feed), grown.size(), sums.keys.pairs);
             while (grown[at].user != 0) at = (at + 1) & grown_mask;
             grown[at] = old;
         }
@@ -227,12 +276,22 @@ void count_waiting(OrgStreamBandwidth& sums) {
 
 }  // namespace
 
+void seed_sums(OrgStreamBandwidth& sums, std::uint64_t seed) {
+    assert(sums.users.slots.empty() && sums.feeds.slots.empty() && sums.pairs.empty());
+    sums.keys = hash_keys(seed);
+}
+
 bool add_request(OrgStreamBandwidth& sums, const SegmentAttributes& attributes) {
     const std::uint64_t position = sums.next_position++;
-    if (attributes.feed_name.empty() || attributes.user_id.empty()) return false;
-    const std::uint32_t user = intern(sums.users, attributes.user_id);
-    const std::uint32_t feed = intern(sums.feeds, attributes.feed_name);
-    if (!sums.pairs.empty()) __builtin_prefetch(&sums.pairs[pair_index(pair_key(user, feed), sums.pairs.size())], 1);
+    if (attributes.feed_name.empty()) return false;
+    if (attributes.user_id.empty()) {
+        ++sums.unbilled_requests;
+        sums.unbilled_bytes += attributes.bytes;
+        return false;
+    }
+    const std::uint32_t user = intern(sums.users, attributes.user_id, sums.keys);
+    const std::uint32_t feed = intern(sums.feeds, attributes.feed_name, sums.keys);
+    if (!sums.pairs.empty()) __builtin_prefetch(&sums.pairs[pair_index(pair_key(user, feed), sums.pairs.size(), sums.keys.pairs)], 1);
     count_waiting(sums);
     sums.waiting = PairSlot{user, feed, position, attributes.bytes};
     return true;
@@ -242,8 +301,8 @@ void merge_sums(OrgStreamBandwidth& sums, OrgStreamBandwidth& later) {
     count_waiting(sums);
     count_waiting(later);
     std::vector<std::uint32_t> users(name_count(later.users) + 1), feeds(name_count(later.feeds) + 1);
-    for (std::uint32_t n = 1; n < users.size(); ++n) users[n] = intern(sums.users, name_of(later.users, n));
-    for (std::uint32_t n = 1; n < feeds.size(); ++n) feeds[n] = intern(sums.feeds, name_of(later.feeds, n));
+    for (std::uint32_t n = 1; n < users.size(); ++n) users[n] = intern(sums.users, name_of(later.users, n), sums.keys);
+    for (std::uint32_t n = 1; n < feeds.size(); ++n) feeds[n] = intern(sums.feeds, name_of(later.feeds, n), sums.keys);
     for (const PairSlot& from : later.pairs) {
         if (from.user == 0) continue;
         PairSlot& slot = find_pair(sums, users[from.user], feeds[from.feed]);
@@ -254,6 +313,8 @@ void merge_sums(OrgStreamBandwidth& sums, OrgStreamBandwidth& later) {
         slot.latest = sums.next_position + from.latest;
     }
     sums.next_position += later.next_position;
+    sums.unbilled_requests += later.unbilled_requests;
+    sums.unbilled_bytes += later.unbilled_bytes;
     later = OrgStreamBandwidth{};
 }
 
@@ -301,6 +362,12 @@ double round_to_five_decimals(ByteCount bytes) {
     double amount = 0;
     std::from_chars(start, text + sizeof text, amount);
     return amount;
+}
+
+std::string rounded_mebibytes_text(ByteCount bytes) {
+    std::string text;
+    append_amount(text, round_to_five_decimals(bytes));
+    return text;
 }
 
 std::string render_bandwidth(const std::vector<BandwidthPair>& pairs) {

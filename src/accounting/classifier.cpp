@@ -1,7 +1,9 @@
 #include "accounting/accounting.hpp"
+#include "accounting/request_target.hpp"
+#include "intake/line_parser.hpp"
 
+#include <algorithm>
 #include <charconv>
-#include <cstring>
 
 namespace accounting {
 namespace {
@@ -9,7 +11,6 @@ namespace {
 constexpr std::string_view SEGMENTS = "/live/segments/";
 constexpr std::string_view STREAM = ".stream";
 constexpr std::string_view SEGMENTS_INDEX = "/segments_index/";
-constexpr std::string_view USER_ID = "user_id=";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -23,52 +24,57 @@ bool read_byte_count(std::string_view text, std::uint64_t& value) {
     return value <= static_cast<std::uint64_t>(INT64_MAX);
 }
 
-// Only a query parameter named exactly user_id names the user: anything
-// else in the query is the client's to choose, and a longer name ending in
-// user_id (viewer_user_id=5, xuser_id=1) placed before the real one must not
-// move the traffic to another user. The first such parameter whose value
-// starts with a digit wins; its leading digits are the user.
-std::string_view user_id_of(std::string_view request) {
-    const std::size_t mark = request.find('?');
-    if (mark == std::string_view::npos) return {};
-    // The query ends at the next space; parameters are separated by '&'.
-    // Queries are short: one pass byte by byte beats a search call per piece.
-    const char* p = request.data() + mark + 1;
-    const char* const end = request.data() + request.size();
-    while (p != end && *p != ' ') {
-        if (static_cast<std::size_t>(end - p) > USER_ID.size() &&
-            std::memcmp(p, USER_ID.data(), USER_ID.size()) == 0) {
-            const char* const digits = p + USER_ID.size();
-            p = digits;
-            while (p != end && is_digit(*p)) ++p;
-            if (p != digits) return std::string_view(digits, static_cast<std::size_t>(p - digits));
-        }
-        while (p != end && *p != '&' && *p != ' ') ++p;
-        if (p != end && *p == '&') ++p;
-    }
-    return {};
-}
-
 }  // namespace
 
-SegmentAttributes get_attributes_per_request(const intake::AccessRecord& request) {
+// The path and the query are those nginx picks the location with, so that
+// however a client spells a request, it is billed as nginx served it. The
+// usual line is already in that form and is read in place; only the others
+// are decoded, into the scratch.
+SegmentAttributes get_attributes_per_request(const intake::AccessRecord& request, intake::LineFormat format,
+                                             RequestScratch& scratch) {
     const std::string_view line = request.request;
     const std::string_view method = line.substr(0, 4);
     if (method != "GET " && method != "PUT ") return {};
-    if (line.substr(4, SEGMENTS.size()) != SEGMENTS) return {};
-    const std::size_t piece_at = 4 + SEGMENTS.size();
-    const std::size_t slash = line.find('/', piece_at);
+    const std::string_view after_method = line.substr(4);
+    const TargetScan scan = scan_target(after_method);
+    if (scan.refused || !protocol_fits(after_method.substr(scan.end))) return {};
+    const std::string_view target = after_method.substr(0, scan.end);
+    std::string_view path, query;
+    if (scan.plain) {
+        path = target.substr(0, scan.query_at);
+        if (scan.query_at != std::string_view::npos) query = target.substr(scan.query_at + 1);
+    } else {
+        // A text log holds "\x01" for a control byte, which nginx refuses;
+        // in JSON lines it is what the client sent, a backslash and three
+        // characters, which nginx serves.
+        if (format == intake::LineFormat::text && escapes_refused_byte(target)) return {};
+        const TargetParts parts = normalise_target(target, scratch.path);
+        if (parts.refused) return {};
+        path = parts.path;
+        query = parts.query;
+    }
+
+    if (!path.starts_with(SEGMENTS)) return {};
+    const std::size_t slash = path.find('/', SEGMENTS.size());
     if (slash == std::string_view::npos) return {};
-    const std::string_view piece = line.substr(piece_at, slash - piece_at);
+    const std::string_view piece = path.substr(SEGMENTS.size(), slash - SEGMENTS.size());
     if (piece.size() <= STREAM.size() || !piece.ends_with(STREAM)) return {};
-    if (line.substr(slash, SEGMENTS_INDEX.size()) != SEGMENTS_INDEX) return {};
+    if (path.substr(slash, SEGMENTS_INDEX.size()) != SEGMENTS_INDEX) return {};
 
     std::uint64_t bytes = 0;
     if (!read_byte_count(request.body_bytes_sent, bytes) || bytes < MINIMUM_BYTES) return {};
 
     // The shortest non-empty beginning of the piece that ".stream" follows.
-    const std::string_view feed_name = piece.substr(0, piece.find(STREAM, 1));
-    return SegmentAttributes{feed_name, user_id_of(line), request.body_bytes_sent, request.time, bytes};
+    std::string_view feed_name = piece.substr(0, piece.find(STREAM, 1));
+    // A decoded byte may leave the name short of UTF-8; it is stored as a
+    // raw byte of the line would be, repaired.
+    if (!scan.plain && std::any_of(feed_name.begin(), feed_name.end(), [](char c) { return c & 0x80; })) {
+        scratch.feed.clear();
+        intake::append_repaired_utf8(scratch.feed, feed_name);
+        feed_name = scratch.feed;
+    }
+    return SegmentAttributes{feed_name, user_id_of_query(query, scratch.user_id), request.body_bytes_sent,
+                             request.time, bytes};
 }
 
 }  // namespace accounting

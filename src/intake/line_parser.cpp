@@ -144,14 +144,13 @@ LineVerdict parse_json_line(LineParser& parser, std::string_view line, AccessRec
 
 constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";  // U+FFFD
 
+}  // namespace
+
 // Bytes that are not UTF-8 come from clients (nginx passes bytes of 0x80 and
 // above through as they are with escape=json) and must not keep a request out
 // of the accounting. Each maximal invalid subsequence becomes one U+FFFD, as
 // a decoder's replace mode does, so the same bytes always repair the same way.
-// The view points into the parser and is followed by the padding.
-std::string_view repair_utf8(LineParser& parser, std::string_view line) {
-    std::string& out = parser.repaired;
-    out.clear();
+void append_repaired_utf8(std::string& out, std::string_view line) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(line[i]); };
     for (std::size_t i = 0; i < line.size();) {
         const unsigned char lead = byte(i);
@@ -189,6 +188,15 @@ std::string_view repair_utf8(LineParser& parser, std::string_view line) {
         }
         i = next;
     }
+}
+
+namespace {
+
+// The view points into the parser and is followed by the padding.
+std::string_view repair_utf8(LineParser& parser, std::string_view line) {
+    std::string& out = parser.repaired;
+    out.clear();
+    append_repaired_utf8(out, line);
     const std::size_t size = out.size();
     out.append(LINE_PADDING, '\0');
     return std::string_view(out.data(), size);

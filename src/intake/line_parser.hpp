@@ -32,6 +32,10 @@ inline constexpr std::size_t LINE_PADDING = 64;
 [[nodiscard]] LineVerdict parse_log_line(LineParser& parser, std::string_view log_line, AccessRecord& out,
                                          bool utf8_checked = false);
 
+// `text` added to `out` with each maximal sequence that is not UTF-8 replaced
+// by U+FFFD, as parsing does to a line.
+void append_repaired_utf8(std::string& out, std::string_view text);
+
 // White space (space, tab, line ends and the like) removed from both ends.
 std::string_view strip_white_space(std::string_view line);
 

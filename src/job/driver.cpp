@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,9 +123,20 @@ unsigned usable_cores() {
     return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
 }
 
+// A fresh seed for the sums' hash each run, so that no client can know it.
+// Only if the kernel has no randomness to give yet (early boot) does the
+// clock stand in: a run must not fail for it.
+std::uint64_t random_seed() {
+    std::uint64_t seed = 0;
+    if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof seed)) return seed;
+    return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+           (static_cast<std::uint64_t>(::getpid()) << 32);
+}
+
 // What one part of the log gave; parts are read side by side.
 struct PartResult {
     accounting::OrgStreamBandwidth sums;
+    accounting::RequestScratch scratch;
     std::string latest_time;
     std::uint64_t window_records = 0;
     std::uint64_t segment_requests = 0;
@@ -134,13 +146,15 @@ struct PartResult {
 // Every record moves the checkpoint candidate, and those inside the time
 // window go straight into the sums. Lines of a file an earlier run read are
 // new by their position, so they skip the window.
-intake::RecordSink part_sink(const intake::TimeWindow& window, PartResult& part, bool windowed) {
-    return [&window, &part, windowed](const intake::AccessRecord& record, intake::LogInstant instant) {
+intake::RecordSink part_sink(const intake::TimeWindow& window, intake::LineFormat format, PartResult& part,
+                             bool windowed) {
+    return [&window, format, &part, windowed](const intake::AccessRecord& record, intake::LogInstant instant) {
         part.latest_time.assign(record.time);
         switch (windowed ? intake::window_verdict(window, instant) : intake::WindowVerdict::pass) {
             case intake::WindowVerdict::pass:
                 ++part.window_records;
-                if (accounting::add_request(part.sums, accounting::get_attributes_per_request(record))) {
+                if (accounting::add_request(part.sums,
+                                            accounting::get_attributes_per_request(record, format, part.scratch))) {
                     ++part.segment_requests;
                 }
                 return true;
@@ -159,14 +173,18 @@ intake::RecordSink part_sink(const intake::TimeWindow& window, PartResult& part,
 // rotated file's rest before the log), which gives exactly what one pass
 // over them gives.
 IntakeResult read_log(const JobSettings& settings, const intake::TimeWindow& window,
-                      const std::vector<intake::FilePosition>& positions) {
+                      const std::vector<intake::FilePosition>& positions, std::uint64_t seed) {
     const unsigned cores = usable_cores();
+    const intake::LineFormat format = settings.json_logs ? intake::LineFormat::json : intake::LineFormat::text;
     // At most two files: a rotated log's rest, then the log.
     std::array<std::vector<PartResult>, 2> files{std::vector<PartResult>(cores), std::vector<PartResult>(cores)};
     const intake::LogReads reads = intake::read_access_logs(
-        settings.access_log_path, settings.json_logs ? intake::LineFormat::json : intake::LineFormat::text,
+        settings.access_log_path, format,
         intake::ReadSplit{cores}, positions, utc_now_text(),
-        [&](std::size_t file, std::size_t part, bool windowed) { return part_sink(window, files[file][part], windowed); });
+        [&](std::size_t file, std::size_t part, bool windowed) {
+            accounting::seed_sums(files[file][part].sums, seed);
+            return part_sink(window, format, files[file][part], windowed);
+        });
     IntakeResult result;
     bool malformed_checkpoint = false, first = true;
     intake::merge_in_file_order(reads, [&](std::size_t file, std::size_t index) {
@@ -305,7 +323,7 @@ int run_pass(const CommandLine& command, JobSettings settings, RunMetrics& metri
     IntakeResult read;
     {
         const StageTimer timer{metrics.stages, "log_read"};
-        read = read_log(settings, intake::make_time_window(checkpoint.text), positions.files);
+        read = read_log(settings, intake::make_time_window(checkpoint.text), positions.files, random_seed());
     }
     for (const std::string& notice : read.notices) log_info(notice);
     if (read.error) return failed(*read.error);
@@ -315,6 +333,13 @@ int run_pass(const CommandLine& command, JobSettings settings, RunMetrics& metri
     read.counts.pairs = pairs.size();
     metrics.counts = read.counts;
     log_summary(settings.access_log_path, read.counts);
+    metrics.unbilled_requests = read.sums.unbilled_requests;
+    metrics.unbilled_mebibytes = accounting::round_to_five_decimals(read.sums.unbilled_bytes);
+    if (read.sums.unbilled_requests > 0) {
+        log_info(std::to_string(read.sums.unbilled_requests) + " segment requests (" +
+                 accounting::rounded_mebibytes_text(read.sums.unbilled_bytes) +
+                 " MiB) name no user id and are billed to nobody.");
+    }
 
     // The new checkpoint and positions are written aside before the database
     // changes: if they cannot be written, nothing is committed, and the next

@@ -89,6 +89,10 @@ std::string render_metrics(const RunMetrics& run, double last_success) {
     w.single("last_run_pairs", "Distinct (user, feed) pairs of the last run.", std::to_string(c.pairs));
     w.single("last_run_accounted_mebibytes", "Traffic the last run committed to the database, in MiB.",
              shortest(run.accounted_mebibytes));
+    w.single("last_run_unbilled_segment_requests",
+             "Segment requests of the last run that named no user id, billed to nobody.",
+             std::to_string(run.unbilled_requests));
+    w.single("last_run_unbilled_mebibytes", "Traffic of those requests, in MiB.", shortest(run.unbilled_mebibytes));
     if (!run.stages.empty()) {
         w.gauge("last_run_stage_duration_seconds", "How long each stage of the last run took.");
         for (const StageDuration& stage : run.stages) {

@@ -34,6 +34,10 @@ struct RunMetrics {
     double duration_seconds = 0;
     ReadCounts counts;                // zero unless the whole log was read
     double accounted_mebibytes = 0;   // committed to the database by this run
+    // Segment requests inside the window that named no user id, and their
+    // traffic in MiB (rounded to five decimals): billed to nobody.
+    std::uint64_t unbilled_requests = 0;
+    double unbilled_mebibytes = 0;
     std::vector<StageDuration> stages;  // the stages the run started, in order
 };
 

@@ -38,6 +38,7 @@ import sys
 import tempfile
 import time
 import traceback
+import urllib.parse
 from dataclasses import dataclass
 
 MINIMUM_BYTES = 150
@@ -113,7 +114,9 @@ def file_size(path):
     return INDEX_SIZES.get(name, BIG_SIZES.get(name))
 
 
-NGINX_CONF = """\
+# nginx in the foreground as this script's child, everything under its
+# prefix, and the JSON lines format; the http block goes on after it.
+NGINX_HTTP_HEAD = """\
 daemon off;
 master_process off;
 worker_processes 1;
@@ -127,13 +130,16 @@ http {{
     fastcgi_temp_path {prefix}/tmp/fastcgi;
     uwsgi_temp_path {prefix}/tmp/uwsgi;
     scgi_temp_path {prefix}/tmp/scgi;
-    client_max_body_size 1m;
-    keepalive_timeout 5s;
 
     log_format segments_json escape=json
         '{{"time_local":"$time_local","remote_addr":"$remote_addr","remote_user":"$remote_user",'
         '"request":"$request","status":"$status","body_bytes_sent":"$body_bytes_sent",'
         '"http_referer":"$http_referer","http_user_agent":"$http_user_agent"}}';
+"""
+
+NGINX_CONF = NGINX_HTTP_HEAD + """\
+    client_max_body_size 1m;
+    keepalive_timeout 5s;
 
     server {{
         listen 127.0.0.1:{port};
@@ -157,34 +163,70 @@ http {{
 # What the job is expected to do with a line (README: "Log formats" and the
 # accounting rules), written independently of the C++ scanner.
 
-SEGMENT_REQUEST = re.compile(r"(?:GET|PUT) /live/segments/([^/]+)\.stream/segments_index/")
+SEGMENT_PATH = re.compile(r"/live/segments/([^/]+)\.stream/segments_index/")
+ABSOLUTE_FORM = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://(\[[-A-Za-z0-9._~!$&'()*+,;=:]*\]|[A-Za-z0-9.-]+)(:[0-9]*)?(?=[/?]|$)")
 
 
-def user_of(request):
-    """The leading digits of the first query parameter named exactly user_id
-    whose value starts with a digit; the query runs from the first '?' to the
-    next space."""
-    if "?" not in request:
+def nginx_path_and_query(request, mode=JSON):
+    """(path, query) of a request line as nginx reads them ($uri, $args), or
+    None where nginx answers 400: the absolute form reduced to its path, the
+    path percent-decoded, slashes merged and dot segments resolved; the query
+    from the first literal '?' up to a literal '#'. A text log shows the
+    control bytes nginx refuses as \\xHH."""
+    target, _, protocol = request.partition(" ")[2].partition(" ")
+    if not re.fullmatch(r" *(HTTP/[0-9]+\.[0-9]+ *)?", protocol) or re.search(r"[\x00-\x20\x7f]", target):
         return None
-    query = request.split("?", 1)[1].split(" ", 1)[0]
+    if mode == TEXT and re.search(r"\\x([01][0-9A-Fa-f]|7[Ff])", target):
+        return None
+    absolute = ABSOLUTE_FORM.match(target)
+    if absolute:
+        if ".." in absolute.group(1):
+            return None
+        target = target[absolute.end():]
+    elif not target.startswith("/"):
+        return None
+    path, _, query = target.split("#", 1)[0].partition("?")
+    if re.search(r"%(?![0-9A-Fa-f]{2})", path) or b"\0" in urllib.parse.unquote_to_bytes(path):
+        return None
+    segments = []
+    pieces = urllib.parse.unquote_to_bytes(path).decode("utf-8", "replace").split("/")
+    for piece in pieces:
+        if piece == "..":
+            if not segments:
+                return None
+            segments.pop()
+        elif piece not in ("", "."):
+            segments.append(piece)
+    trailing = pieces[-1] in ("", ".", "..") and len(segments) > 0
+    return "/" + "/".join(segments) + ("/" if trailing else ""), query
+
+
+def user_of_query(query):
+    """The leading digits of the value of the first parameter whose name,
+    percent-decoded, is exactly user_id and whose decoded value starts with a
+    digit ('+' is not decoded)."""
     for parameter in query.split("&"):
         name, sep, value = parameter.partition("=")
-        digits = re.match(r"[0-9]+", value) if sep and name == "user_id" else None
-        if digits:
-            return digits.group(0)
+        digits = re.match(rb"[0-9]+", urllib.parse.unquote_to_bytes(value)) if sep else None
+        if digits and urllib.parse.unquote_to_bytes(name) == b"user_id":
+            return digits.group(0).decode()
     return None
 
 
-def classify(request, body_bytes):
+def segment_feed(path):
+    """The stored feed name of a segment-index path ($uri), or None."""
+    m = SEGMENT_PATH.match(path)
+    return m and re.match(r"(.+?)\.stream", m.group(1) + ".stream").group(1) + ".stream"  # shortest beginning
+
+
+def classify(request, body_bytes, mode=JSON):
     """(stored feed name, user id) that the job adds body_bytes to, or None."""
-    m = SEGMENT_REQUEST.match(request)
-    if not m or body_bytes < MINIMUM_BYTES:
+    if not request.startswith(("GET ", "PUT ")) or body_bytes < MINIMUM_BYTES:
         return None
-    feed = re.match(r"(.+?)\.stream", m.group(1) + ".stream").group(1)  # shortest beginning
-    user = user_of(request)
-    if not user:
-        return None
-    return feed + ".stream", user
+    parts = nginx_path_and_query(request, mode)
+    feed = parts and segment_feed(parts[0])
+    user = feed and user_of_query(parts[1])
+    return (feed, user) if user else None
 
 
 def self_test_classify():
@@ -206,7 +248,14 @@ def self_test_classify():
         ("HEAD /live/segments/cam7.stream/segments_index/a?user_id=1 HTTP/1.1", 151, None),
         ("GET /live/segments/.stream/segments_index/a?user_id=1 HTTP/1.1", 151, None),
         ("GET /live/segments/a/b.stream/segments_index/a?user_id=1 HTTP/1.1", 151, None),
-        ("GET //live/segments/cam7.stream/segments_index/a?user_id=1 HTTP/1.1", 151, None),
+        ("GET //live/segments/cam7.stream/segments_index/a?user_id=1 HTTP/1.1", 151, ("cam7.stream", "1")),
+        ("GET http://h/live/./x/../segments/c%61m7.stream/segments_index/a?user%5fid=1 HTTP/1.1", 151,
+         ("cam7.stream", "1")),
+        ("GET /live/segments/cam7.stream/segments_index/a%3F?user_id=1 HTTP/1.1", 151, ("cam7.stream", "1")),
+        ("GET /live/segments/cam7.stream/segments_index%3F/a?user_id=1 HTTP/1.1", 151, None),
+        ("GET /../live/segments/cam7.stream/segments_index/a?user_id=1 HTTP/1.1", 151, None),
+        ("GET /live/segments/cam7.stream/segments_index/sp ace?user_id=9 HTTP/1.1", 151, None),
+        ("GET /live/segments/cam7.stream/segments_index/a\\x01?user_id=9 HTTP/1.1", 151, ("cam7.stream", "9")),
         ("GET /live/segments/cam7.stream/segments_index/a?user_id=9", 151, ("cam7.stream", "9")),
     ]
     for request, size, expected in cases:
@@ -301,7 +350,7 @@ class Request:
 
     def accounted(self, mode):
         """(feed, user, bytes) the job adds for this request in this mode, or None."""
-        key = classify(self.logged_request(mode), self.body_bytes_sent)
+        key = classify(self.logged_request(mode), self.body_bytes_sent, mode)
         return key and (key[0], key[1], self.body_bytes_sent)
 
 
@@ -639,8 +688,9 @@ def die_with_parent():
 
 
 class Nginx:
-    def __init__(self, binary, prefix, ipv6):
+    def __init__(self, binary, prefix, ipv6, conf_template=NGINX_CONF):
         self.binary, self.prefix, self.ipv6 = binary, prefix, ipv6
+        self.conf_template = conf_template
         self.conf = os.path.join(prefix, "nginx.conf")
         self.error_log = os.path.join(prefix, "logs", "error.log")
         self.process = None
@@ -654,7 +704,7 @@ class Nginx:
             self.port = free_port(self.ipv6)
             listen_ipv6 = f"        listen [::1]:{self.port};" if self.ipv6 else ""
             with open(self.conf, "w") as f:
-                f.write(NGINX_CONF.format(prefix=self.prefix, port=self.port, listen_ipv6=listen_ipv6))
+                f.write(self.conf_template.format(prefix=self.prefix, port=self.port, listen_ipv6=listen_ipv6))
             env = dict(os.environ, TZ=NGINX_TZ)
             with open(os.path.join(self.prefix, "logs", "nginx.out"), "ab") as out:
                 self.process = subprocess.Popen(self.command(), env=env, stdin=subprocess.DEVNULL, stdout=out,

@@ -36,16 +36,17 @@ std::ostream& operator<<(std::ostream& out, const Result& r) {
 
 struct PartState {
     accounting::OrgStreamBandwidth sums;
+    accounting::RequestScratch scratch;
     std::string latest;
 };
 
 // The sink stops the read at a request of "STOP", as the job's does on a
 // malformed checkpoint.
-intake::RecordSink sink_into(PartState& part) {
-    return [&part](const intake::AccessRecord& record, intake::LogInstant) {
+intake::RecordSink sink_into(PartState& part, LineFormat format) {
+    return [&part, format](const intake::AccessRecord& record, intake::LogInstant) {
         part.latest.assign(record.time);
         if (record.request == "STOP") return false;
-        accounting::add_request(part.sums, accounting::get_attributes_per_request(record));
+        accounting::add_request(part.sums, accounting::get_attributes_per_request(record, format, part.scratch));
         return true;
     };
 }
@@ -55,10 +56,10 @@ Result read(const std::string& path, LineFormat format, unsigned parts) {
     intake::ReadOutcome outcome;
     if (parts == 0) {
         states.resize(1);
-        outcome = intake::load_nginx_logs(path, format, sink_into(states[0]));
+        outcome = intake::load_nginx_logs(path, format, sink_into(states[0], format));
     } else {
         outcome = intake::load_nginx_logs(path, format, intake::ReadSplit{parts, 1},
-                                          [&](std::size_t i) { return sink_into(states.at(i)); });
+                                          [&](std::size_t i) { return sink_into(states.at(i), format); });
     }
     Result result{outcome.error, outcome.stopped, outcome.records, {}, {}};
     accounting::OrgStreamBandwidth sums;

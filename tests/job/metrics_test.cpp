@@ -26,6 +26,8 @@ job::RunMetrics failed_run() {
 TEST(Metrics, Rendering) {
     job::RunMetrics run = failed_run();
     run.accounted_mebibytes = 0.0001430511474609375;
+    run.unbilled_requests = 3;
+    run.unbilled_mebibytes = 1.50029;
     EXPECT_EQ(job::render_metrics(run, 1797234000.125),
               "# HELP segment_accounting_last_run_end_timestamp_seconds When the last run ended, in seconds since the "
               "Unix epoch.\n"
@@ -65,6 +67,13 @@ TEST(Metrics, Rendering) {
               "in MiB.\n"
               "# TYPE segment_accounting_last_run_accounted_mebibytes gauge\n"
               "segment_accounting_last_run_accounted_mebibytes 0.0001430511474609375\n"
+              "# HELP segment_accounting_last_run_unbilled_segment_requests Segment requests of the last run that "
+              "named no user id, billed to nobody.\n"
+              "# TYPE segment_accounting_last_run_unbilled_segment_requests gauge\n"
+              "segment_accounting_last_run_unbilled_segment_requests 3\n"
+              "# HELP segment_accounting_last_run_unbilled_mebibytes Traffic of those requests, in MiB.\n"
+              "# TYPE segment_accounting_last_run_unbilled_mebibytes gauge\n"
+              "segment_accounting_last_run_unbilled_mebibytes 1.50029\n"
               "# HELP segment_accounting_last_run_stage_duration_seconds How long each stage of the last run took.\n"
               "# TYPE segment_accounting_last_run_stage_duration_seconds gauge\n"
               "segment_accounting_last_run_stage_duration_seconds{stage=\"checkpoint_read\"} 0.001000\n"

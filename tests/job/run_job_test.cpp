@@ -38,12 +38,13 @@ std::string summary(std::uint64_t lines, std::uint64_t records, std::uint64_t wi
 }
 
 Messages successful_run(const std::string& bandwidth, const std::string& read_summary,
-                        bool checkpoint_missing = true) {
+                        bool checkpoint_missing = true, const char* unbilled = nullptr) {
     Messages messages;
     if (checkpoint_missing) messages.push_back("INFO - File '%CHECKPOINT%' does not exist.");
     messages.push_back("INFO - Reading Nginx Logs in chunks...");
     messages.push_back("INFO - Nginx logs processed successfully.");
     messages.push_back(read_summary);
+    if (unbilled) messages.push_back(std::string("INFO - ") + unbilled);
     messages.push_back("INFO - Data writing in DB...");
     messages.push_back("INFO - OrgStreamBandwidth : " + bandwidth);
     messages.push_back("INFO - Data write  successfully.");
@@ -160,6 +161,7 @@ TEST(RunJob, FormatsLineEndsAndBadLines) {
         std::string bandwidth;
         std::string read_summary;
         const char* checkpoint;  // nullptr: left alone
+        const char* unbilled = nullptr;  // the line on traffic billed to nobody
     } cases[] = {
         {"empty log", false, "", "{}", summary(0, 0, 0, 0, 0), nullptr},
         {"blank lines only", true, "\n  \t\r\n\n", "{}", summary(3, 0, 0, 0, 0), nullptr},
@@ -190,14 +192,22 @@ TEST(RunJob, FormatsLineEndsAndBadLines) {
          "{'1': {'cam7.stream': 1.0}}", summary(2, 1, 1, 1, 1), "15/Dec/2026:07:40:01 +0000"},
         {"segment requests too small or without a user", false,
          text_line(t1, a, 149) + "\n" + text_line(t1, "GET " + SEGMENT, 1048576) + "\n" + text_line(t2, b, 150) + "\n",
-         "{'2': {'cam7.stream': 0.0001430511474609375}}", summary(3, 3, 3, 1, 1), "15/Dec/2026:07:40:02 +0000"},
+         "{'2': {'cam7.stream': 0.0001430511474609375}}", summary(3, 3, 3, 1, 1), "15/Dec/2026:07:40:02 +0000",
+         "1 segment requests (1.0 MiB) name no user id and are billed to nobody."},
+        {"segment requests without a user id, in JSON", true,
+         json_line(t1, "GET " + SEGMENT + "?user_id=x&u=1", 1048576 + 524288) + "\n" +
+             json_line(t1, "GET " + SEGMENT + "?user%5Fid=2", 1048576) + "\n" + json_line(t2, "GET " + SEGMENT, 300) +
+             "\n",
+         "{'2': {'cam7.stream': 1.0}}", summary(3, 3, 3, 1, 1), "15/Dec/2026:07:40:02 +0000",
+         "2 segment requests (1.50029 MiB) name no user id and are billed to nobody."},
     };
     for (const auto& c : cases) {
         Host host;
         write_file(host.log, c.content);
         const RunResult result = host.run(c.json);
         EXPECT_EQ(result.status, 0) << c.name;
-        EXPECT_EQ(result.messages, for_host(successful_run(c.bandwidth, c.read_summary), host)) << c.name;
+        EXPECT_EQ(result.messages, for_host(successful_run(c.bandwidth, c.read_summary, true, c.unbilled), host))
+            << c.name;
         if (c.checkpoint) {
             EXPECT_EQ(read_file(host.checkpoint), std::string("{\"last_bandwidth_check\": \"") + c.checkpoint + "\"}")
                 << c.name;

@@ -111,19 +111,20 @@ TEST(BadInput, WholeFiles) {
          [](const std::string& log) {
              std::string content = text_line(T1, segment("1"), 1048576);
              content.insert(content.size() - 5, 1, '\0');  // inside the user agent
+             // A NUL in the request target: nginx answers 400, and serves nothing.
              content += "\n" + text_line(T2, segment("2") + std::string(1, '\0') + "9", 1048576) + "\n";
              content += std::string(4096, '\0') + "\n";
              content += text_line("15/Dec/2026:07:40:0" + std::string(1, '\0') + " +0000", segment("3"), 1048576) + "\n";
              write_file(log, content);
          },
-         mib({{"1", 1048576}, {"2", 1048576}}), T2},
+         mib({{"1", 1048576}}), T2},
         {"NUL bytes inside JSON lines", true,
          [](const std::string& log) {
              write_file(log, json_line(T1, segment("1") + std::string(1, '\0'), "1048576") + "\n" +
                                  json_line(T2, segment("2") + "\\u0000", "1048576") + "\n" +
                                  std::string(4096, '\0') + "\n");
          },
-         mib({{"2", 1048576}}), T2},
+         NOTHING, T2},
         {"one line of 512 MiB without a line end", false,
          [](const std::string& log) {
              // Sparse: NUL bytes that cost no disk, with a whole log line at the very end.

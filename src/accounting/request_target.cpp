@@ -1,0 +1,320 @@
+#include "accounting/request_target.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace accounting {
+namespace {
+
+constexpr std::string_view USER_ID = "user_id";
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The value of a hex digit, or -1.
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The byte "%XX" at `at` stands for, or -1 when no two hex digits follow.
+int escaped_byte(std::string_view text, std::size_t at) {
+    if (at + 2 >= text.size()) return -1;
+    const int high = hex_value(text[at + 1]), low = hex_value(text[at + 2]);
+    return high < 0 || low < 0 ? -1 : high * 16 + low;
+}
+
+// Bytes that end the target (space, control bytes) and bytes that make it
+// other than plain.
+bool ends_target(unsigned char c) { return c <= 0x20; }
+bool breaks_plain(unsigned char c) { return c == '%' || c == '#' || c == '\\' || c == 0x7F; }
+
+TargetParts refused() {
+    TargetParts parts;
+    parts.refused = true;
+    return parts;
+}
+
+TargetScan finish_scan(std::string_view text, std::size_t end, bool specials, std::size_t query_at) {
+    TargetScan scan;
+    scan.end = end;
+    scan.query_at = query_at;
+    scan.refused = (end < text.size() && text[end] != ' ');
+    scan.plain = !specials && !scan.refused && end > 0 && text[0] == '/';
+    return scan;
+}
+
+// Where the authority of an absolute-form target ends and its path begins, as
+// nginx's request-line parser accepts it; npos when nginx refuses the target.
+std::size_t skip_absolute_form(std::string_view target) {
+    std::size_t i = 0;
+    if (target.empty() || !is_alpha(target[0])) return std::string_view::npos;
+    while (i < target.size() && (is_alpha(target[i]) || is_digit(target[i]) || target[i] == '+' ||
+                                 target[i] == '-' || target[i] == '.')) {
+        ++i;
+    }
+    if (target.substr(i, 3) != "://") return std::string_view::npos;
+    i += 3;
+    const std::size_t host = i;
+    if (i < target.size() && target[i] == '[') {
+        // An IP literal: nginx takes these characters up to the ']'.
+        constexpr std::string_view LITERAL = "-._~!$&'()*+,;=:";
+        ++i;
+        while (i < target.size() && target[i] != ']') {
+            const char c = target[i];
+            if (!is_alpha(c) && !is_digit(c) && LITERAL.find(c) == std::string_view::npos) {
+                return std::string_view::npos;
+            }
+            ++i;
+        }
+        if (i == target.size()) return std::string_view::npos;
+        ++i;
+    } else {
+        while (i < target.size() && (is_alpha(target[i]) || is_digit(target[i]) || target[i] == '.' ||
+                                     target[i] == '-')) {
+            ++i;
+        }
+        const std::string_view name = target.substr(host, i - host);
+        // An empty host, or one with "..", fails nginx's host check.
+        if (name.empty() || name.find("..") != std::string_view::npos) return std::string_view::npos;
+    }
+    if (i < target.size() && target[i] == ':') {
+        ++i;
+        while (i < target.size() && is_digit(target[i])) ++i;
+    }
+    if (i < target.size() && target[i] != '/' && target[i] != '?') return std::string_view::npos;
+    return i;
+}
+
+// Percent-decodes `path` into `out`, then merges runs of '/' and resolves
+// "." and ".." segments in place, as nginx does: a decoded '/' or '.' counts
+// as a literal one. False when nginx refuses the path: a '%' without two hex
+// digits, an encoded NUL, a ".." above the root.
+bool resolve_path(std::string_view path, std::string& out) {
+    out.clear();
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const auto c = static_cast<unsigned char>(path[i]);
+        if (c <= 0x20 || c == 0x7F) return false;
+        if (c != '%') {
+            out += static_cast<char>(c);
+            continue;
+        }
+        const int byte = escaped_byte(path, i);
+        if (byte <= 0) return false;
+        out += static_cast<char>(byte);
+        i += 2;
+    }
+    if (out.empty()) out += '/';
+    assert(out[0] == '/');
+    // Writes never pass reads: every segment written was read after a '/'.
+    std::size_t write = 0, read = 0;
+    const std::size_t size = out.size();
+    bool trailing_slash = false;
+    while (read < size) {
+        while (read < size && out[read] == '/') ++read;
+        if (read == size) {
+            trailing_slash = true;
+            break;
+        }
+        const std::size_t start = read;
+        while (read < size && out[read] != '/') ++read;
+        const std::size_t length = read - start;
+        if (length == 1 && out[start] == '.') {
+            trailing_slash = true;
+            continue;
+        }
+        if (length == 2 && out[start] == '.' && out[start + 1] == '.') {
+            if (write == 0) return false;
+            while (out[write - 1] != '/') --write;
+            --write;
+            trailing_slash = true;
+            continue;
+        }
+        out[write++] = '/';
+        std::memmove(&out[write], &out[start], length);
+        write += length;
+        trailing_slash = false;
+    }
+    if (write == 0 || trailing_slash) out[write++] = '/';
+    out.resize(write);
+    return true;
+}
+
+}  // namespace
+
+TargetScan scan_target(std::string_view text) {
+    const char* const data = text.data();
+    const std::size_t size = text.size();
+    std::size_t i = 0;
+    bool specials = false;
+    bool slash_before = false;  // the byte before `i` is a '/'
+    std::size_t query_at = std::string_view::npos;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time, fifteen forward, so that each '/' and the
+    // byte after it meet in one block: the target is scanned for every GET
+    // and PUT, and this is all most lines need. Any byte that ends the
+    // target or breaks plainness sets one mask; which of them it was is
+    // looked at only then. The last block is the text's last sixteen bytes.
+    if (size >= 16) {
+        const __m128i space = _mm_set1_epi8(0x20), percent = _mm_set1_epi8('%'), hash = _mm_set1_epi8('#'),
+                      del = _mm_set1_epi8(0x7F), backslash = _mm_set1_epi8('\\'), slash = _mm_set1_epi8('/'),
+                      dot = _mm_set1_epi8('.');
+        for (std::size_t at = 0;; at = std::min(at + 15, size - 16)) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+            const __m128i stop = _mm_cmpeq_epi8(_mm_max_epu8(v, space), space);
+            const __m128i slashes = _mm_cmpeq_epi8(v, slash);
+            const __m128i follows = _mm_srli_si128(_mm_or_si128(slashes, _mm_cmpeq_epi8(v, dot)), 1);
+            const __m128i odd = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, percent), _mm_cmpeq_epi8(v, hash)),
+                                             _mm_or_si128(_mm_cmpeq_epi8(v, del), _mm_cmpeq_epi8(v, backslash)));
+            const unsigned any = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(stop, odd), _mm_and_si128(slashes, follows))));
+            if (any != 0) {
+                const unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(stop));
+                // A "//" or "/." counts where its '/' is, before the stop.
+                const unsigned before_stop = stops != 0 ? (stops & -stops) - 1 : 0xFFFFu;
+                if ((any & ~stops & before_stop) != 0) specials = true;
+                if (stops != 0) {
+                    const std::size_t end = at + static_cast<std::size_t>(__builtin_ctz(stops));
+                    return finish_scan(text, end, specials, text.substr(0, end).find('?'));
+                }
+            }
+            if (at + 16 == size) return finish_scan(text, size, specials, text.find('?'));
+        }
+    }
+#endif
+    for (; i < size; ++i) {
+        const auto c = static_cast<unsigned char>(data[i]);
+        if (ends_target(c)) break;
+        if (breaks_plain(c) || (slash_before && (c == '/' || c == '.'))) specials = true;
+        if (c == '?' && query_at == std::string_view::npos) query_at = i;
+        slash_before = c == '/';
+    }
+    return finish_scan(text, i, specials, query_at);
+}
+
+bool escapes_refused_byte(std::string_view target) {
+    for (std::size_t at = target.find("\\x"); at != std::string_view::npos; at = target.find("\\x", at + 1)) {
+        if (at + 3 >= target.size()) break;
+        const int high = hex_value(target[at + 2]), low = hex_value(target[at + 3]);
+        if (high >= 0 && low >= 0 && (high < 2 || (high == 7 && low == 15))) return true;
+    }
+    return false;
+}
+
+bool protocol_fits(std::string_view text) {
+    if (text == " HTTP/1.1") return true;  // nearly every line
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p != end && *p == ' ') ++p;
+    if (p == end) return true;
+    if (end - p < 8 || std::memcmp(p, "HTTP/", 5) != 0) return false;
+    p += 5;
+    const char* digits = p;
+    while (p != end && is_digit(*p)) ++p;
+    if (p == digits || p == end || *p != '.') return false;
+    digits = ++p;
+    while (p != end && is_digit(*p)) ++p;
+    if (p == digits) return false;
+    while (p != end && *p == ' ') ++p;
+    return p == end;
+}
+
+TargetParts normalise_target(std::string_view target, std::string& storage) {
+    std::size_t path_at = 0;
+    if (target.empty() || target.find('\x7F') != std::string_view::npos) return refused();
+    if (target[0] != '/') {
+        path_at = skip_absolute_form(target);
+        if (path_at == std::string_view::npos) return refused();
+    }
+    const std::string_view rest = target.substr(path_at);
+    const std::size_t path_end = rest.find_first_of("?#");
+    TargetParts parts;
+    if (path_end != std::string_view::npos && rest[path_end] == '?') {
+        const std::string_view query = rest.substr(path_end + 1);
+        parts.query = query.substr(0, query.find('#'));
+    }
+    if (!resolve_path(rest.substr(0, path_end), storage)) return refused();
+    parts.path = storage;
+    return parts;
+}
+
+// Whether a parameter name, percent-decoded as it is read, is "user_id".
+bool decodes_to_user_id(std::string_view name) {
+    std::size_t matched = 0;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        int c = static_cast<unsigned char>(name[i]);
+        if (c == '%') {
+            if (const int byte = escaped_byte(name, i); byte >= 0) {
+                c = byte;
+                i += 2;
+            }
+        }
+        if (matched == USER_ID.size() || c != static_cast<unsigned char>(USER_ID[matched++])) return false;
+    }
+    return matched == USER_ID.size();
+}
+
+// The leading digits of a value in which a digit is encoded, decoded.
+[[gnu::noinline]] std::string_view decoded_leading_digits(std::string_view value, std::size_t digits,
+                                                          std::string& storage) {
+    storage.assign(value.substr(0, digits));
+    for (std::size_t i = digits; i < value.size(); ++i) {
+        char c = value[i];
+        if (c == '%') {
+            if (const int byte = escaped_byte(value, i); byte >= 0) {
+                c = static_cast<char>(byte);
+                i += 2;
+            }
+        }
+        if (!is_digit(c)) break;
+        storage += c;
+    }
+    return storage;
+}
+
+// The leading digits of a parameter value, decoded where a digit is encoded.
+inline std::string_view leading_digits(std::string_view value, std::string& storage) {
+    std::size_t digits = 0;
+    while (digits < value.size() && is_digit(value[digits])) ++digits;
+    if (digits == value.size() || value[digits] != '%') return value.substr(0, digits);
+    return decoded_leading_digits(value, digits, storage);
+}
+
+std::string_view user_id_of_query(std::string_view query, std::string& storage) {
+    constexpr std::string_view AS_SENT = "user_id=";
+    const std::size_t size = query.size();
+    for (std::size_t at = 0; at < size;) {
+        // Queries are short: one pass byte by byte, the usual spelling first.
+        std::size_t value_at = std::string_view::npos;
+        std::size_t end = at;
+        if (query.substr(at, AS_SENT.size()) == AS_SENT) {
+            value_at = at + AS_SENT.size();
+            end = value_at;
+        } else {
+            bool encoded = false;
+            for (; end < size && query[end] != '&' && query[end] != '='; ++end) {
+                if (query[end] == '%') encoded = true;
+            }
+            if (end < size && query[end] == '=' && encoded && decodes_to_user_id(query.substr(at, end - at))) {
+                value_at = ++end;
+            }
+        }
+        while (end < size && query[end] != '&') ++end;
+        if (value_at != std::string_view::npos) {
+            const std::string_view digits = leading_digits(query.substr(value_at, end - value_at), storage);
+            if (!digits.empty()) return digits;
+        }
+        at = end + 1;
+    }
+    return {};
+}
+
+}  // namespace accounting
