@@ -43,9 +43,9 @@ SegmentAttributes get_attributes_per_request(const intake::AccessRecord& request
                                              RequestScratch& scratch);
 
 // The sums of one run per (user, stored feed name). Kept in a hash table with
-// each pair's latest position in the log beside it: walking the records
-// newest first meets the keys in the order of their latest positions, so the
-// order of the console line and of the writes follows from those positions.
+// the number of each pair's latest record beside it: walking the records
+// newest first meets the keys in the order of their latest records, so the
+// order of the console line and of the writes follows from those numbers.
 //
 // A busy day has a few thousand users and feeds but hundreds of thousands of
 // pairs, met in random order: user ids and feed names are stored once each
@@ -86,10 +86,10 @@ struct TableAllocator {
 };
 
 struct PairSlot {
-    std::uint32_t user = 0;    // name number + 1; 0: a free slot
-    std::uint32_t feed = 0;    // name number + 1
-    std::uint64_t latest = 0;  // position of the pair's latest record in the log
-    std::uint64_t bytes = 0;   // the sum modulo 2^64; what is past it is in `carries`
+    std::uint32_t user = 0;           // name number + 1; 0: a free slot
+    std::uint32_t feed = 0;           // name number + 1
+    std::uint64_t latest_record = 0;  // number of the pair's latest record, counted from the log's start
+    std::uint64_t bytes = 0;          // the sum modulo 2^64; what is past it is in `carries`
 };
 struct OrgStreamBandwidth {
     HashKeys keys = hash_keys(0);  // see seed_sums
@@ -98,7 +98,7 @@ struct OrgStreamBandwidth {
     std::vector<PairSlot, TableAllocator<PairSlot>> pairs;  // open addressing, a power of two long
     std::size_t pair_count = 0;
     std::unordered_map<std::uint64_t, std::uint64_t> carries;  // user << 32 | feed: sum >> 64
-    std::uint64_t next_position = 0;  // records seen, accounted or not
+    std::uint64_t records_seen = 0;  // records seen, accounted or not
     // The latest record waits here while its slot is fetched into the cache
     // and the next line is parsed: the table is far larger than the caches.
     PairSlot waiting;  // user 0: none; `bytes` holds the record's own bytes

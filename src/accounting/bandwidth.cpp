@@ -251,11 +251,11 @@ ByteCount total_of(const OrgStreamBandwidth& sums, const PairSlot& slot) {
 // and turns them into pairs.
 std::vector<BandwidthPair> order(const OrgStreamBandwidth& sums, std::span<PairSlot> slots) {
     std::vector<std::uint64_t> user_latest(name_count(sums.users) + 1, 0);
-    for (const PairSlot& slot : slots) user_latest[slot.user] = std::max(user_latest[slot.user], slot.latest);
+    for (const PairSlot& slot : slots) user_latest[slot.user] = std::max(user_latest[slot.user], slot.latest_record);
     // Positions are unique per record, so users never tie and stay grouped.
     std::sort(slots.begin(), slots.end(), [&](const PairSlot& a, const PairSlot& b) {
         if (a.user != b.user) return user_latest[a.user] > user_latest[b.user];
-        return a.latest > b.latest;
+        return a.latest_record > b.latest_record;
     });
     std::vector<BandwidthPair> pairs;
     pairs.reserve(slots.size());
@@ -271,7 +271,7 @@ void count_waiting(OrgStreamBandwidth& sums) {
     sums.waiting = PairSlot{};
     PairSlot& slot = find_pair(sums, record.user, record.feed);
     add_bytes(sums, slot, record.bytes);
-    slot.latest = record.latest;
+    slot.latest_record = record.latest_record;
 }
 
 }  // namespace
@@ -282,7 +282,7 @@ void seed_sums(OrgStreamBandwidth& sums, std::uint64_t seed) {
 }
 
 bool add_request(OrgStreamBandwidth& sums, const SegmentAttributes& attributes) {
-    const std::uint64_t position = sums.next_position++;
+    const std::uint64_t record_number = sums.records_seen++;
     if (attributes.feed_name.empty()) return false;
     if (attributes.user_id.empty()) {
         ++sums.unbilled_requests;
@@ -293,7 +293,7 @@ bool add_request(OrgStreamBandwidth& sums, const SegmentAttributes& attributes) 
     const std::uint32_t feed = intern(sums.feeds, attributes.feed_name, sums.keys);
     if (!sums.pairs.empty()) __builtin_prefetch(&sums.pairs[pair_index(pair_key(user, feed), sums.pairs.size(), sums.keys.pairs)], 1);
     count_waiting(sums);
-    sums.waiting = PairSlot{user, feed, position, attributes.bytes};
+    sums.waiting = PairSlot{user, feed, record_number, attributes.bytes};
     return true;
 }
 
@@ -310,9 +310,9 @@ void merge_sums(OrgStreamBandwidth& sums, OrgStreamBandwidth& later) {
         if (const auto carry = later.carries.find(pair_key(from.user, from.feed)); carry != later.carries.end()) {
             sums.carries[pair_key(slot.user, slot.feed)] += carry->second;
         }
-        slot.latest = sums.next_position + from.latest;
+        slot.latest_record = sums.records_seen + from.latest_record;
     }
-    sums.next_position += later.next_position;
+    sums.records_seen += later.records_seen;
     sums.unbilled_requests += later.unbilled_requests;
     sums.unbilled_bytes += later.unbilled_bytes;
     later = OrgStreamBandwidth{};
