@@ -1,6 +1,4 @@
-#include <fcntl.h>
 #include <sched.h>
-#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +21,7 @@
 #include "job/console_log.hpp"
 #include "job/job.hpp"
 #include "job/metrics.hpp"
+#include "job/run_lock.hpp"
 
 namespace job {
 namespace {
@@ -44,54 +43,6 @@ DatabaseLookup look_up_database(const std::string& path) {
     return {.absent = false,
             .error = intake::Failure{intake::FailureKind::system, error, path,
                                      "Cannot look up the database file '" + path + "': " + std::strerror(error)}};
-}
-
-std::string lock_path(const std::string& checkpoint_path);
-
-intake::Failure lock_open_failure(const std::string& path, int error) {
-    struct stat status;
-    if (error == ELOOP && ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
-        return intake::Failure{intake::FailureKind::refused, error, path,
-                               "Cannot open the lock file '" + path +
-                                   "': it is a symbolic link, which is not followed. Remove it."};
-    }
-    return intake::Failure{intake::FailureKind::system, error, path,
-                           "Cannot open the lock file '" + path + "': " + std::strerror(error)};
-}
-
-intake::Failure lock_failure(const std::string& path, int error) {
-    if (error == EWOULDBLOCK) {
-        return intake::Failure{intake::FailureKind::refused, error, path,
-                               "Another run is in progress: the lock file '" + path + "' is held. Exiting."};
-    }
-    return intake::Failure{intake::FailureKind::system, error, path,
-                           "Cannot lock the lock file '" + path + "': " + std::strerror(error)};
-}
-
-// Two runs started side by side would both count the same lines, so a run
-// holds an exclusive lock on a file beside the checkpoint until it ends. The
-// file is never deleted: deleting it would race with a run waiting on it.
-// The lock is held as long as its descriptor is open.
-[[nodiscard]] intake::MaybeFailure acquire_run_lock(const std::string& checkpoint_path, intake::FileDescriptor& lock) {
-    const std::string path = lock_path(checkpoint_path);
-    // Never through a symbolic link: a dangling one would make the job create
-    // its target wherever the link points.
-    lock = intake::FileDescriptor(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!lock.valid()) return lock_open_failure(path, errno);
-    if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) return lock_failure(path, errno);
-    return std::nullopt;
-}
-
-// A dry run creates no lock file and holds no lock: it would keep a timer's
-// run from starting for as long as it reads. It only looks whether a run is
-// working now, whose commit would change what it shows, and stops as a run
-// would. No lock file means that no run has ever started here.
-[[nodiscard]] intake::MaybeFailure test_run_lock(const std::string& checkpoint_path) {
-    const std::string path = lock_path(checkpoint_path);
-    const intake::FileDescriptor lock(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!lock.valid()) return errno == ENOENT ? intake::MaybeFailure{} : lock_open_failure(path, errno);
-    if (::flock(lock.fd, LOCK_SH | LOCK_NB) != 0) return lock_failure(path, errno);
-    return std::nullopt;
 }
 
 // What the log read leaves for the later stages.
@@ -239,8 +190,6 @@ struct StageTimer {
         stages.push_back({stage, seconds});
     }
 };
-
-std::string lock_path(const std::string& checkpoint_path) { return checkpoint_path + ".lock"; }
 
 // Never throws: it is the last word of a run that met an exception.
 void log_unexpected(const std::exception_ptr& exception) noexcept {
