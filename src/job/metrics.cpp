@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <cctype>
 
 #include "intake/small_file.hpp"
@@ -135,10 +136,10 @@ void remove_stale_temporary_files(const std::string& path) {
         }
         return true;
     };
-    DIR* const listing = ::opendir(directory.c_str());
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(directory.c_str()), ::closedir);
     if (!listing) return;
     const std::time_t now = std::time(nullptr);
-    while (const dirent* entry = ::readdir(listing)) {
+    while (const dirent* entry = ::readdir(listing.get())) {
         if (!is_temporary_name(entry->d_name)) continue;
         const std::string found = directory + "/" + entry->d_name;
         struct stat status;
@@ -149,7 +150,6 @@ void remove_stale_temporary_files(const std::string& path) {
             ::unlink(found.c_str());
         }
     }
-    ::closedir(listing);
 }
 
 std::string write_metrics(const std::string& path, const RunMetrics& run) {
