@@ -1,6 +1,7 @@
 #include "accounting/table_check.hpp"
 
 #include "accounting/connection.hpp"
+#include "accounting/table_schema.hpp"
 #include "intake/small_file.hpp"
 
 #include <fcntl.h>
@@ -65,15 +66,9 @@ std::optional<DatabaseError> check_consumption_table(const std::string& database
     };
     if (opened != SQLITE_OK) return failure();
     sqlite3_busy_timeout(handle, BUSY_TIMEOUT_MS);
-    Statement columns;
-    if (!prepare(handle, columns, "SELECT name FROM pragma_table_info('trafficConsumption')")) return failure();
-    std::vector<std::string> found;
-    int step;
-    while ((step = sqlite3_step(columns.get())) == SQLITE_ROW) {
-        const unsigned char* name = sqlite3_column_text(columns.get(), 0);
-        if (name) found.emplace_back(reinterpret_cast<const char*>(name));
-    }
-    if (step != SQLITE_DONE) return failure();
+    const std::optional<std::vector<std::string>> columns = column_names(handle, false);
+    if (!columns) return failure();
+    const std::vector<std::string>& found = *columns;
     if (found.empty()) {
         return DatabaseError{.kind = DatabaseError::Kind::sqlite, .code = SQLITE_ERROR, .system_errno = 0,
                              .path = database_path, .message = "no such table: trafficConsumption"};

@@ -14,8 +14,6 @@ namespace {
 // column fails in SQLite's own words before any work starts.
 constexpr const char* SELECT_ROW =
     "SELECT * FROM trafficConsumption WHERE feed_name = ? AND user_id = ? AND date = ?";
-// Hidden and generated columns shadow the rowid's names as well.
-constexpr const char* COLUMN_NAMES = "SELECT name FROM pragma_table_xinfo('trafficConsumption')";
 constexpr const char* ROWID_NAMES[] = {"rowid", "_rowid_", "oid"};
 
 // The declaration of a key table column that holds a pair's text the way
@@ -52,24 +50,35 @@ std::optional<std::string> key_declaration(sqlite3* connection, const char* colu
 
 // The first name of the rowid that is not a column's; empty when all are.
 std::optional<std::string> free_rowid_name(sqlite3* connection) {
-    Statement columns;
-    if (!prepare(connection, columns, COLUMN_NAMES)) return std::nullopt;
-    bool taken[std::size(ROWID_NAMES)] = {};
-    int status;
-    while ((status = sqlite3_step(columns.get())) == SQLITE_ROW) {
-        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(columns.get(), 0));
-        for (std::size_t i = 0; name && i < std::size(ROWID_NAMES); ++i) {
-            taken[i] = taken[i] || strcasecmp(name, ROWID_NAMES[i]) == 0;
-        }
-    }
-    if (status != SQLITE_DONE) return std::nullopt;
-    for (std::size_t i = 0; i < std::size(ROWID_NAMES); ++i) {
-        if (!taken[i]) return ROWID_NAMES[i];
+    // Hidden and generated columns shadow the rowid's names as well.
+    const std::optional<std::vector<std::string>> columns = column_names(connection, true);
+    if (!columns) return std::nullopt;
+    for (const char* rowid : ROWID_NAMES) {
+        const auto is_rowid = [rowid](const std::string& name) { return strcasecmp(name.c_str(), rowid) == 0; };
+        if (std::none_of(columns->begin(), columns->end(), is_rowid)) return rowid;
     }
     return std::string();
 }
 
 }  // namespace
+
+std::optional<std::vector<std::string>> column_names(sqlite3* connection, bool hidden_too) {
+    Statement columns;
+    if (!prepare(connection, columns,
+                 hidden_too ? "SELECT name FROM pragma_table_xinfo('trafficConsumption')"
+                            : "SELECT name FROM pragma_table_info('trafficConsumption')")) {
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    int status;
+    while ((status = sqlite3_step(columns.get())) == SQLITE_ROW) {
+        if (const unsigned char* name = sqlite3_column_text(columns.get(), 0)) {
+            names.emplace_back(reinterpret_cast<const char*>(name));
+        }
+    }
+    if (status != SQLITE_DONE) return std::nullopt;
+    return names;
+}
 
 std::optional<DatabaseError> probe_table(sqlite3* connection, TableShape& shape) {
     {

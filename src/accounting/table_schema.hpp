@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "accounting/accounting.hpp"
 
@@ -19,6 +20,11 @@ struct TableShape {
     // A name of the rowid that no column of the table shadows.
     std::string rowid;
 };
+
+// The names of trafficConsumption's columns, the hidden and generated ones
+// too when asked; none when SQLite cannot tell, the failure then on the
+// connection. No table gives no names.
+[[nodiscard]] std::optional<std::vector<std::string>> column_names(sqlite3* connection, bool hidden_too);
 
 // Fails in SQLite's words when the table or a key column is missing, and
 // loudly when every name of the rowid is taken by a column.

@@ -128,7 +128,8 @@ double read_last_success(const std::string& path) {
 
 void remove_stale_temporary_files(const std::string& path) {
     const std::string directory = intake::directory_of(path);
-    const std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    const std::size_t slash = path.rfind('/');
+    const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
     const auto is_temporary_name = [&](std::string_view entry) {
         if (entry.size() != name.size() + 7 || !entry.starts_with(name) || entry[name.size()] != '.') return false;
         for (const char c : entry.substr(name.size() + 1)) {
