@@ -18,10 +18,10 @@ namespace {
 std::optional<std::string> rotated_file(const std::string& log_path, const FilePosition& entry) {
     const std::size_t slash = log_path.rfind('/');
     const std::string prefix = slash == std::string::npos ? "" : log_path.substr(0, slash + 1);
-    DIR* const directory = ::opendir(prefix.empty() ? "." : prefix.c_str());
+    const DirectoryListing directory = open_directory(prefix.empty() ? "." : prefix);
     if (!directory) return std::nullopt;
     std::optional<std::string> found;
-    while (const dirent* item = ::readdir(directory)) {
+    while (const dirent* item = ::readdir(directory.get())) {
         const std::string path = prefix + item->d_name;
         struct stat status;
         // Each name is looked at: readdir's inode numbers are not always stat's (overlay file systems).
@@ -31,7 +31,6 @@ std::optional<std::string> rotated_file(const std::string& log_path, const FileP
             break;
         }
     }
-    ::closedir(directory);
     return found;
 }
 

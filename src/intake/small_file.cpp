@@ -46,6 +46,8 @@ int read_all(const std::string& path, std::size_t limit, std::string& content) {
     }
 }
 
+DirectoryListing open_directory(const std::string& path) { return {::opendir(path.c_str()), ::closedir}; }
+
 std::string directory_of(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";

@@ -4,9 +4,11 @@
 // then renamed over it, which is atomic.
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +48,10 @@ struct FileDescriptor {
 [[nodiscard]] bool write_all(int fd, std::string_view data);
 
 std::string directory_of(const std::string& path);
+
+// A directory's listing, closed when it goes; empty when it cannot be opened.
+using DirectoryListing = std::unique_ptr<DIR, int (*)(DIR*)>;
+DirectoryListing open_directory(const std::string& path);
 
 // New content for `target`, waiting in a temporary file beside it. Unless it
 // is committed, the temporary file is removed when the replacement goes.

@@ -1,6 +1,5 @@
 #include "job/metrics.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +11,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <memory>
 #include <cctype>
 
 #include "intake/small_file.hpp"
@@ -137,7 +135,7 @@ void remove_stale_temporary_files(const std::string& path) {
         }
         return true;
     };
-    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(directory.c_str()), ::closedir);
+    const intake::DirectoryListing listing = intake::open_directory(directory);
     if (!listing) return;
     const std::time_t now = std::time(nullptr);
     while (const dirent* entry = ::readdir(listing.get())) {
