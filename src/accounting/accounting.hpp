@@ -163,10 +163,21 @@ struct DatabaseError {
 // As the console shows it: "SQLite error occurred: ..." or "An error occurred: ...".
 std::string describe(const DatabaseError& error);
 
+// What the caller does on either side of the COMMIT, the database still
+// open: the run holds its stop signals from just before it and puts the new
+// checkpoint in place right after it, so that nothing (a signal, a stalled
+// console, closing the database) can come between the commit and the
+// checkpoint. `after_commit` is called only when the COMMIT succeeded.
+struct CommitHooks {
+    std::function<void()> before_commit;
+    std::function<void()> after_commit;
+};
+
 // Adds the pairs' rounded amounts to today's rows of trafficConsumption in one
 // transaction; nothing is left changed when it fails.
 [[nodiscard]] std::optional<DatabaseError> push_to_DB(const std::string& database_path,
                                                       const std::vector<BandwidthPair>& pairs,
-                                                      const DateSource& today = utc_date_today);
+                                                      const DateSource& today = utc_date_today,
+                                                      const CommitHooks& hooks = {});
 
 }  // namespace accounting

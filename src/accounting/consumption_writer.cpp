@@ -19,7 +19,7 @@ constexpr std::size_t CACHE_BYTES_PER_PAIR = 32;
 constexpr std::size_t CACHE_MAX_KIB = 64 << 10;
 
 std::optional<DatabaseError> write_all(sqlite3* connection, const std::vector<BandwidthPair>& pairs,
-                                       const DateSource& today) {
+                                       const DateSource& today, const CommitHooks& hooks) {
     // With rows to write, take the write lock at the start so that the busy
     // timeout covers it: a deferred transaction that reads first may be
     // refused the write lock at once when another connection holds it.
@@ -35,12 +35,14 @@ std::optional<DatabaseError> write_all(sqlite3* connection, const std::vector<Ba
         static_cast<void>(execute(connection, "PRAGMA cache_size = -" + std::to_string(kib)));
         if (auto failure = write_in_bulk(connection, pairs, today)) return failure;
     }
+    if (hooks.before_commit) hooks.before_commit();
     if (!execute(connection, "COMMIT")) return sqlite_error(connection);
+    if (hooks.after_commit) hooks.after_commit();
     return std::nullopt;
 }
 
 std::optional<DatabaseError> open_and_write(const std::string& database_path, const std::vector<BandwidthPair>& pairs,
-                                            const DateSource& today) {
+                                            const DateSource& today, const CommitHooks& hooks) {
     Connection connection;
     // The file must exist already: it belongs to another component.
     if (!open_existing(database_path, connection)) return sqlite_error(connection.get());
@@ -48,7 +50,7 @@ std::optional<DatabaseError> open_and_write(const std::string& database_path, co
     // The run's own tables of pairs and rows stay in this process's memory,
     // never in the database file or a file beside it.
     if (!execute(connection.get(), "PRAGMA temp_store = MEMORY")) return sqlite_error(connection.get());
-    std::optional<DatabaseError> failure = write_all(connection.get(), pairs, today);
+    std::optional<DatabaseError> failure = write_all(connection.get(), pairs, today, hooks);
     if (failure && sqlite3_get_autocommit(connection.get()) == 0) {
         static_cast<void>(execute(connection.get(), "ROLLBACK"));
     }
@@ -77,8 +79,8 @@ std::string utc_date_today() {
 }
 
 std::optional<DatabaseError> push_to_DB(const std::string& database_path, const std::vector<BandwidthPair>& pairs,
-                                        const DateSource& today) {
-    std::optional<DatabaseError> failure = open_and_write(database_path, pairs, today);
+                                        const DateSource& today, const CommitHooks& hooks) {
+    std::optional<DatabaseError> failure = open_and_write(database_path, pairs, today, hooks);
     if (failure) failure->path = database_path;
     return failure;
 }

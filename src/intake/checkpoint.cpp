@@ -165,9 +165,18 @@ MaybeFailure prepare_small_file(Replacement& pending, const std::string& path, s
 }
 
 MaybeFailure put_small_file_in_place(Replacement& pending, std::string_view what) {
-    if (const int error = commit_replacement(pending); error != 0) {
+    if (const int error = rename_replacement(pending); error != 0) {
         return Failure{FailureKind::system, error, pending.target,
                        "Cannot replace the " + std::string(what) + " '" + pending.target + "': " + std::strerror(error)};
+    }
+    return std::nullopt;
+}
+
+MaybeFailure make_small_file_durable(const Replacement& done, std::string_view what) {
+    if (const int error = sync_directory_of(done.target); error != 0) {
+        return Failure{FailureKind::system, error, done.target,
+                       "Cannot make the new " + std::string(what) + " '" + done.target +
+                           "' durable (syncing its directory): " + std::strerror(error)};
     }
     return std::nullopt;
 }
@@ -177,6 +186,15 @@ MaybeFailure prepare_update_time(Replacement& pending, const std::string& path, 
 }
 
 MaybeFailure update_time(Replacement& pending) { return put_small_file_in_place(pending, "checkpoint file"); }
+
+MaybeFailure make_updates_durable(const Replacement& positions, const Replacement& checkpoint) {
+    // A replacement never prepared has no target; one prepared is committed by now.
+    if (!positions.target.empty()) {
+        if (MaybeFailure failure = make_small_file_durable(positions, "positions file")) return failure;
+    }
+    if (!checkpoint.target.empty()) return make_small_file_durable(checkpoint, "checkpoint file");
+    return std::nullopt;
+}
 
 TimeWindow make_time_window(std::string checkpoint) {
     TimeWindow window;
@@ -189,6 +207,12 @@ WindowVerdict window_verdict(const TimeWindow& window, LogInstant record_instant
     if (window.checkpoint.empty()) return WindowVerdict::pass;
     if (!window.checkpoint_instant) return WindowVerdict::malformed_checkpoint;
     return record_instant >= *window.checkpoint_instant ? WindowVerdict::pass : WindowVerdict::before;
+}
+
+bool moves_checkpoint_forward(const TimeWindow& window, std::string_view latest_time) {
+    if (!window.checkpoint_instant) return true;
+    const std::optional<LogInstant> latest = parse_log_time(latest_time);
+    return !latest || *latest >= *window.checkpoint_instant;
 }
 
 }  // namespace intake

@@ -142,6 +142,10 @@ std::string render_checkpoint(std::string_view last_check_time);
 [[nodiscard]] MaybeFailure prepare_positions(Replacement& pending, const std::string& path,
                                              const std::vector<FilePosition>& files);
 [[nodiscard]] MaybeFailure update_positions(Replacement& pending);
+// `update_positions` and `update_time` only rename, so that the two renames
+// follow the commit with nothing in between; this then syncs the directories
+// of the replacements put in place, making the renames durable.
+[[nodiscard]] MaybeFailure make_updates_durable(const Replacement& positions, const Replacement& checkpoint);
 
 // The time window of one run: records at or after the checkpoint pass.
 struct TimeWindow {
@@ -153,5 +157,11 @@ TimeWindow make_time_window(std::string checkpoint);
 // Whether a record falls inside the window.
 enum class WindowVerdict { pass, before, malformed_checkpoint };
 [[nodiscard]] WindowVerdict window_verdict(const TimeWindow& window, LogInstant record_instant);
+
+// Whether the run's last record (its time text, a log time stamp) becomes the
+// next checkpoint. Not when it is older than the checkpoint: a catch-up over
+// an older file would otherwise open the window again to lines already
+// counted. A checkpoint that is no time stamp is replaced.
+[[nodiscard]] bool moves_checkpoint_forward(const TimeWindow& window, std::string_view latest_time);
 
 }  // namespace intake

@@ -84,17 +84,23 @@ int prepare_replacement(Replacement& replacement, const std::string& target, std
     return 0;
 }
 
-int commit_replacement(Replacement& replacement) {
+int rename_replacement(Replacement& replacement) {
     if (::rename(replacement.temporary.c_str(), replacement.target.c_str()) != 0) return errno;
     replacement.committed = true;
-    // Make the rename itself durable: the positions file's must be before
-    // the checkpoint moves, since the order of the two renames is what keeps
-    // a crash between them harmless.
-    const FileDescriptor directory(::open(directory_of(replacement.target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return 0;
+}
+
+int sync_directory_of(const std::string& path) {
+    const FileDescriptor directory(::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!directory.valid()) return errno;
     // EINVAL: a file system that cannot sync a directory, and has nothing to make durable.
     if (::fsync(directory.fd) != 0 && errno != EINVAL) return errno;
     return 0;
+}
+
+int commit_replacement(Replacement& replacement) {
+    if (const int error = rename_replacement(replacement); error != 0) return error;
+    return sync_directory_of(replacement.target);
 }
 
 }  // namespace intake

@@ -94,11 +94,17 @@ struct ReplacementMode {
 // Renames the temporary file over the target and makes the rename durable
 // (the directory synced). Returns the errno of a failure, or 0.
 [[nodiscard]] int commit_replacement(Replacement& replacement);
+// The two halves of it, for renames that must follow each other with nothing
+// in between: the rename alone, then the sync of the directory `path` is in.
+[[nodiscard]] int rename_replacement(Replacement& replacement);
+[[nodiscard]] int sync_directory_of(const std::string& path);
 
 // The checkpoint's and the positions file's replacement, a symbolic link
 // replaced where it leads; `what` names the file in the failure.
 [[nodiscard]] MaybeFailure prepare_small_file(Replacement& pending, const std::string& path, std::string_view content,
                                               std::string_view what);
+// The rename alone; `make_small_file_durable` then syncs its directory.
 [[nodiscard]] MaybeFailure put_small_file_in_place(Replacement& pending, std::string_view what);
+[[nodiscard]] MaybeFailure make_small_file_durable(const Replacement& done, std::string_view what);
 
 }  // namespace intake

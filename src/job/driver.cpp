@@ -22,6 +22,7 @@
 #include "job/job.hpp"
 #include "job/metrics.hpp"
 #include "job/run_lock.hpp"
+#include "job/stop_signals.hpp"
 
 namespace job {
 namespace {
@@ -269,10 +270,11 @@ int run_pass(const CommandLine& command, JobSettings settings, RunMetrics& metri
     if (positions.error) return failed(*positions.error);
 
     log_info("Reading Nginx Logs in chunks...");
+    const intake::TimeWindow window = intake::make_time_window(checkpoint.text);
     IntakeResult read;
     {
         const StageTimer timer{metrics.stages, "log_read"};
-        read = read_log(settings, intake::make_time_window(checkpoint.text), positions.files, random_seed());
+        read = read_log(settings, window, positions.files, random_seed());
     }
     for (const std::string& notice : read.notices) log_info(notice);
     if (read.error) return failed(*read.error);
@@ -295,7 +297,12 @@ int run_pass(const CommandLine& command, JobSettings settings, RunMetrics& metri
     // run does not count this run's traffic a second time. Until they are
     // put in place, their temporary files go with them.
     intake::Replacement checkpoint_update, positions_update;
-    if (!read.latest_time.empty() && !command.dry_run) {
+    const bool checkpoint_moves = !read.latest_time.empty() && intake::moves_checkpoint_forward(window, read.latest_time);
+    if (!read.latest_time.empty() && !checkpoint_moves) {
+        log_info("The last record read (" + read.latest_time + ") is older than the checkpoint (" + window.checkpoint +
+                 "): the checkpoint stays.");
+    }
+    if (checkpoint_moves && !command.dry_run) {
         const StageTimer timer{metrics.stages, "checkpoint_write"};
         if (const intake::MaybeFailure failure =
                 intake::prepare_update_time(checkpoint_update, settings.checkpoint_path, read.latest_time)) {
@@ -324,33 +331,44 @@ int run_pass(const CommandLine& command, JobSettings settings, RunMetrics& metri
         log_info("Dry run: nothing was written.");
         return EXIT_DONE;
     }
+    // From just before the COMMIT until both renames are done, a stop signal
+    // waits and nothing else happens: no console line (a stalled standard
+    // error would hold the window open), no close of the database. Positions
+    // first: a crash before the checkpoint follows leaves files that are
+    // known at their new positions, which is all that decides where their
+    // next read starts.
+    std::optional<StopSignalsHeld> held;
+    intake::MaybeFailure put_in_place;
+    const accounting::CommitHooks hooks{
+        .before_commit = [&held] { held.emplace(); },
+        .after_commit =
+            [&] {
+                if (read.positions_changed) put_in_place = intake::update_positions(positions_update);
+                if (!put_in_place && checkpoint_moves) put_in_place = intake::update_time(checkpoint_update);
+            },
+    };
     std::optional<accounting::DatabaseError> written;
     {
         const StageTimer timer{metrics.stages, "database_write"};
-        written = accounting::push_to_DB(settings.database_path, pairs);
+        written = accounting::push_to_DB(settings.database_path, pairs, accounting::utc_date_today, hooks);
     }
+    held.reset();
     if (written) {
         // Rolled back: the checkpoint stays, so the next run counts this traffic.
         log_error("Error in inserting in DB: " + accounting::describe(*written));
         return EXIT_FAILED;
     }
+    if (put_in_place) return failed(*put_in_place);
+    {
+        const StageTimer timer{metrics.stages, "checkpoint_write"};
+        if (const intake::MaybeFailure failure = intake::make_updates_durable(positions_update, checkpoint_update)) {
+            return failed(*failure);
+        }
+    }
     log_info("Data write  successfully.");
     accounting::ByteCount committed = 0;
     for (const accounting::BandwidthPair& pair : pairs) committed += pair.bytes;
     metrics.accounted_mebibytes = accounting::mebibytes(committed);
-
-    // Positions first: a crash before the checkpoint follows leaves files
-    // that are known at their new positions, which is all that decides
-    // where their next read starts.
-    {
-        const StageTimer timer{metrics.stages, "checkpoint_write"};
-        if (read.positions_changed) {
-            if (const intake::MaybeFailure failure = intake::update_positions(positions_update)) return failed(*failure);
-        }
-        if (!read.latest_time.empty()) {
-            if (const intake::MaybeFailure failure = intake::update_time(checkpoint_update)) return failed(*failure);
-        }
-    }
     metrics.succeeded = true;
     return EXIT_DONE;
 }

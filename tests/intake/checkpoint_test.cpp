@@ -157,4 +157,27 @@ TEST(TimeWindow, Verdicts) {
     }
 }
 
+// The next checkpoint is the run's last record unless that record is older:
+// compared as instants, as the window compares.
+TEST(TimeWindow, CheckpointOnlyMovesForward) {
+    const struct {
+        const char* checkpoint;
+        const char* latest;
+        bool moves;
+    } cases[] = {
+        {"", "15/Dec/2026:07:40:02 +0000", true},
+        {"15/Dec/2026:07:40:02 +0000", "15/Dec/2026:07:40:03 +0000", true},
+        {"15/Dec/2026:07:40:02 +0000", "15/Dec/2026:07:40:02 +0000", true},
+        {"15/Dec/2026:07:40:02 +0000", "15/Dec/2026:07:40:01 +0000", false},
+        {"15/Dec/2026:07:40:02 +0000", "14/Dec/2026:23:59:59 +0000", false},
+        {"15/Dec/2026:07:40:02 +0000", "15/Dec/2026:08:40:01 +0100", false},  // later text, earlier instant
+        {"15/Dec/2026:07:40:02 -0100", "15/Dec/2026:07:40:03 +0000", false},  // the checkpoint is an hour later
+        {"yesterday", "15/Dec/2026:07:40:02 +0000", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(intake::moves_checkpoint_forward(intake::make_time_window(c.checkpoint), c.latest), c.moves)
+            << c.checkpoint << " then " << c.latest;
+    }
+}
+
 }  // namespace

@@ -58,6 +58,27 @@ TEST(Rerun, FilesReadBeforeChangeNoRow) {
     EXPECT_EQ(std::count(positions.begin(), positions.end(), '\n'), 3 + 2) << positions;
 }
 
+// A file read late by argument whose lines are all older than the checkpoint
+// counts nothing and leaves the checkpoint where it was: moved back, it
+// would let a later read with the time window count those lines again.
+TEST(Rerun, AnOlderFileLeavesTheCheckpoint) {
+    Host host;
+    write_file(host.log, segment_line("15/Dec/2026:07:40:00 +0000", "1"));
+    ASSERT_EQ(host.run().status, 0);
+    const std::string checkpoint = read_file(host.checkpoint);
+    const std::string older = host.dir.file("access.log-20261214");
+    write_file(older, segment_line("14/Dec/2026:06:25:00 +0000", "2") + segment_line("14/Dec/2026:23:59:00 +0000", "2"));
+
+    const RunResult catch_up = host.run(false, {older});
+    ASSERT_EQ(catch_up.status, 0) << catch_up.standard_error;
+    EXPECT_NE(catch_up.standard_error.find("The last record read (14/Dec/2026:23:59:00 +0000) is older than the "
+                                           "checkpoint (15/Dec/2026:07:40:00 +0000): the checkpoint stays."),
+              std::string::npos)
+        << catch_up.standard_error;
+    EXPECT_EQ(read_file(host.checkpoint), checkpoint);
+    EXPECT_EQ(consumption_rows(host.db), std::vector<std::string>{host.row("cam.stream", "1", "1.0")});
+}
+
 // Runs every few minutes on the live log: a line being written waits for the
 // next run, lines of the checkpoint's second are not counted again, and the
 // lines written into the log between the last run and its rotation are read

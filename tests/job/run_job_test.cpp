@@ -309,16 +309,22 @@ TEST(RunJob, SecondRunOnTheSameLogCountsOnlyNewLines) {
     EXPECT_EQ(read_file(host.checkpoint), "{\"last_bandwidth_check\": \"15/Dec/2026:07:50:00 +0000\"}");
 }
 
-TEST(RunJob, OlderLogCountsNothingAndMovesTheCheckpointBack) {
+// Moved back to the older log's last line, the checkpoint would let the
+// next read with the time window count a day's lines again.
+TEST(RunJob, OlderLogCountsNothingAndLeavesTheCheckpoint) {
     Host host;
-    write_file(host.checkpoint, "{\"last_bandwidth_check\": \"15/Dec/2026:07:40:02 +0000\", \"note\": 1}");
+    const std::string checkpoint = "{\"last_bandwidth_check\": \"15/Dec/2026:07:40:02 +0000\", \"note\": 1}";
+    write_file(host.checkpoint, checkpoint);
     write_file(host.log, text_line("14/Dec/2026:07:40:01 +0000", "GET " + SEGMENT + "?user_id=1", 1048576) + "\n" +
                              text_line("14/Dec/2026:07:40:02 +0000", "GET /", 10) + "\n");
     const RunResult result = host.run();
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.messages, for_host(successful_run("{}", summary(2, 2, 0, 0, 0), false), host));
+    Messages expected = successful_run("{}", summary(2, 2, 0, 0, 0), false);
+    expected.insert(expected.begin() + 3, "INFO - The last record read (14/Dec/2026:07:40:02 +0000) is older than the "
+                                          "checkpoint (15/Dec/2026:07:40:02 +0000): the checkpoint stays.");
+    EXPECT_EQ(result.messages, for_host(expected, host));
     EXPECT_TRUE(consumption_rows(host.db).empty());
-    EXPECT_EQ(read_file(host.checkpoint), "{\"last_bandwidth_check\": \"14/Dec/2026:07:40:02 +0000\"}");
+    EXPECT_EQ(read_file(host.checkpoint), checkpoint);
 }
 
 TEST(RunJob, DatabaseFailureKeepsTheCheckpoint) {

@@ -227,10 +227,11 @@ std::vector<KillPoint> kill_points(const std::vector<Call>& calls) {
         points.push_back({"database sync", "fdatasync", last_sync_before_commit, Stage::before_commit});
     }
     points.push_back({"journal deletion (the commit)", "unlink", 1, Stage::before_commit});
+    // The two renames follow each other; their directories are synced after both.
     points.push_back({"positions rename", "rename", 1, Stage::window});
-    points.push_back({"directory sync after the positions rename", "fsync", 3, Stage::between_renames});
     points.push_back({"checkpoint rename", "rename", 2, Stage::between_renames});
-    points.push_back({"directory sync after the checkpoint rename", "fsync", 4, Stage::after_rename});
+    points.push_back({"directory sync after the renames", "fsync", 3, Stage::after_rename});
+    points.push_back({"second directory sync after the renames", "fsync", 4, Stage::after_rename});
     return points;
 }
 
