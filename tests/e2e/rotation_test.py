@@ -307,8 +307,17 @@ def nginx_for(scenario, work):
     return e2e.Nginx(e2e.find_nginx(), work, ipv6=False, conf_template=conf)
 
 
-def run_scenario(name, scenario, nginx, binary, schema, work, checks):
-    started = time.time()
+@dataclass
+class Place:
+    """Where one scenario keeps everything, under its temporary directory."""
+    work: str
+    var: str              # the logs nginx writes and logrotate rotates
+    rotate_conf: str
+    rotate_state: str
+    jobs: dict            # mode -> Job
+
+
+def prepare(scenario, binary, schema, work):
     var = os.path.join(work, "var")
     for sub in ("html", "logs", "tmp", "run", "var"):
         os.makedirs(os.path.join(work, sub))
@@ -317,107 +326,130 @@ def run_scenario(name, scenario, nginx, binary, schema, work, checks):
     os.chmod(var, 0o755)
     e2e.make_tree(os.path.join(work, "html"))
     live.add_exact_files(os.path.join(work, "html"))
-    logrotate = find_logrotate()
-    rotate_conf, rotate_state = os.path.join(work, "logrotate.conf"), os.path.join(work, "logrotate.state")
-    write_logrotate_config(rotate_conf, logrotate_config(scenario, var, os.path.join(work, "nginx.pid")))
-
-    jobs, runs = {}, {m: [] for m in e2e.MODES}
+    place = Place(work, var, os.path.join(work, "logrotate.conf"), os.path.join(work, "logrotate.state"), {})
+    write_logrotate_config(place.rotate_conf, logrotate_config(scenario, var, os.path.join(work, "nginx.pid")))
     for m in e2e.MODES:
         os.makedirs(os.path.join(work, "run", m))
         database = os.path.join(work, "run", m, "quimra.db")
         with open(schema) as f, sqlite3.connect(database) as db:
             db.executescript(f.read())
-        jobs[m] = Job(binary, m, os.path.join(var, LOG_NAMES[m]), database,
-                      os.path.join(work, "run", m, "last_bandwidth_check.json"))
+        place.jobs[m] = Job(binary, m, os.path.join(var, LOG_NAMES[m]), database,
+                            os.path.join(work, "run", m, "last_bandwidth_check.json"))
+    return place
 
+
+def request_maker(second_site):
+    """The steady mix, each request numbered (r=N) so that its line can be
+    found; with a second site, some requests go to its log alone."""
     request_ids = itertools.count(1)
 
-    def make_request(traffic):
+    def make(traffic):
         tag = b"r=%d" % next(request_ids)
-        if scenario.second_site and traffic.rng.random() < 0.3:
+        if second_site and traffic.rng.random() < 0.3:
             size = traffic.pick(list(live.SIZES))
             return traffic.get(traffic.pick(live.FEEDS), size, b"&".join((SECOND_SITE_USER, b"site=2", tag)),
                                ua=traffic.ua(), expect_len=live.SIZES[size])
         return live.exact_request(traffic, tag)
+    return make
 
+
+def drive(scenario, place, nginx, logrotate, runs):
+    """Traffic from SENDERS threads while the plan's runs and rotations go
+    by; then the traffic stops and one last run reads what is left. Gives
+    the requests sent."""
+    make_request = request_maker(scenario.second_site)
     sent, senders = [], []
-    nginx.start()
     try:
-        print(f"scenario {name}: nginx pid {nginx.process.pid} on 127.0.0.1:{nginx.port}, prefix {work}")
-        print("logrotate config:\n" + open(rotate_conf).read())
         for i in range(SENDERS):
-            traffic = e2e.Traffic(seed=20261220 + i, ipv6=False, root=os.path.join(work, "html"))
+            traffic = e2e.Traffic(seed=20261220 + i, ipv6=False, root=os.path.join(place.work, "html"))
             senders.append(live.Sender(e2e.Client(nginx.port, traffic.uploaded), traffic, sent,
                                        make_request=make_request, pause=0.01))
             senders[-1].start()
-
         last_run = last_rotation = time.time()
         for step in scenario.plan.split():
             if step == "run":
                 time.sleep(max(0.0, last_run + TICK - time.time()))
                 last_run = time.time()
-                run_side_by_side(jobs, runs, "live")
+                run_side_by_side(place.jobs, runs, "live")
             else:
                 time.sleep(ROTATION_DELAY)
-                rotate(logrotate, rotate_conf, rotate_state)
+                rotate(logrotate, place.rotate_conf, place.rotate_state)
                 last_rotation = time.time()
-
         for s in senders:
             s.stop()
-        # nginx's last lines, and a late reopen, before the last run.
-        time.sleep(max(0.5, last_rotation + scenario.reopen_delay + 0.5 - time.time()))
-        run_side_by_side(jobs, runs, "last, traffic stopped")
-        traffic_seconds = time.time() - started
     finally:
         for s in senders:
             s.stopping.set()
+    # nginx's last lines, and a late reopen, before the last run.
+    time.sleep(max(0.5, last_rotation + scenario.reopen_delay + 0.5 - time.time()))
+    run_side_by_side(place.jobs, runs, "last, traffic stopped")
+    return sent
+
+
+def check_format(m, place, answered, runs, checks, rotations):
+    job = place.jobs[m]
+    rotated = rotated_files(place.var, LOG_NAMES[m])
+    checks.equal(f"{m} log: logrotate made one file a rotation", len(rotated), rotations,
+                 detail=" ".join(os.path.basename(p) for p in rotated))
+    in_files = measure(rotated + [job.live_log], m)
+    billed = live.rows_by_pair(job.database)
+    differ, lost, doubled = billing_difference(billed, in_files.mebibytes)
+    total = sum(in_files.mebibytes.values())
+    figures = (f"{sum(billed.values()):.5f} MiB billed, {total:.5f} MiB in nginx's files: "
+               f"{lost:.5f} MiB ({100 * lost / total:.2f} %) lost, "
+               f"{doubled:.5f} MiB ({100 * doubled / total:.2f} %) doubled")
+    print(f"  {m}: {len(rotated)} rotated files, {in_files.lines} lines; {figures}")
+    checks.equal(f"{m} log: every pair billed exactly what nginx's files hold ({figures})", len(differ), 0,
+                 detail=pair_lines(differ, "billed", "in the files"))
+    checks.equal(f"{m} log: every line of nginx's files fits the format", in_files.unfit, 0)
+    gone = answered - in_files.request_ids
+    if gone:
+        print(f"  {m}: {len(gone)} of {len(answered)} answered requests are in none of nginx's files")
+
+    for order, paths in (("oldest first", rotated), ("newest first", rotated[::-1])):
+        rows, pairs = e2e.database_rows(job.database), live.rows_by_pair(job.database)
+        checkpoint = checkpoint_text(job.checkpoint)
+        for path in paths:
+            run_side_by_side({m: job}, runs, f"catch-up {os.path.basename(path)}", {m: path})
+        added, _, again = billing_difference(live.rows_by_pair(job.database), pairs)
+        checks.equal(f"{m} log: the rotated files run {order} add nothing "
+                     f"({again:.5f} MiB added, {100 * again / total:.2f} % of the files)",
+                     (len(added), e2e.database_rows(job.database) == rows), (0, True),
+                     detail=pair_lines(added, "after", "before"))
+        checks.equal(f"{m} log: the rotated files run {order} leave the checkpoint",
+                     checkpoint_text(job.checkpoint), checkpoint)
+
+    faults = {f"{r.what} #{i}": console_faults(r) for i, r in enumerate(runs[m]) if console_faults(r)}
+    checks.equal(f"{m} log: {len(runs[m])} runs ended with 0 and printed no ERROR or WARNING", faults, {})
+    truncations = sum("truncated" in r.console for r in runs[m])
+    if truncations:
+        print(f"  {m}: {truncations} runs said the log was truncated")
+
+
+def run_scenario(name, scenario, nginx, binary, schema, work, checks):
+    started = time.time()
+    place = prepare(scenario, binary, schema, work)
+    logrotate = find_logrotate()
+    runs = {m: [] for m in e2e.MODES}
+    nginx.start()
+    try:
+        print(f"scenario {name}: nginx pid {nginx.process.pid} on 127.0.0.1:{nginx.port}, prefix {work}")
+        with open(place.rotate_conf) as f:
+            print("logrotate config:\n" + f.read())
+        sent = drive(scenario, place, nginx, logrotate, runs)
+    finally:
         nginx.stop()
+    traffic_seconds = time.time() - started
 
     rotations = scenario.plan.split().count("rot")
+    if scenario.second_site:
+        checks.equal("the second site's log was rotated with the others",
+                     len(rotated_files(place.var, SECOND_SITE_LOG)), rotations)
     answered = {int(REQUEST_ID.search(r.target.decode()).group(1)) for r in sent if b"site=2" not in r.target}
     for m in e2e.MODES:
-        rotated = rotated_files(var, LOG_NAMES[m])
-        checks.equal(f"{m} log: logrotate made one file a rotation", len(rotated), rotations,
-                     detail=" ".join(os.path.basename(p) for p in rotated))
-        in_files = measure(rotated + [jobs[m].live_log], m)
-        billed = live.rows_by_pair(jobs[m].database)
-        differ, lost, doubled = billing_difference(billed, in_files.mebibytes)
-        total = sum(in_files.mebibytes.values())
-        figures = (f"{sum(billed.values()):.5f} MiB billed, {total:.5f} MiB in nginx's files: "
-                   f"{lost:.5f} MiB ({100 * lost / total:.2f} %) lost, "
-                   f"{doubled:.5f} MiB ({100 * doubled / total:.2f} %) doubled")
-        print(f"  {m}: {len(rotated)} rotated files, {in_files.lines} lines; {figures}")
-        checks.equal(f"{m} log: every pair billed exactly what nginx's files hold ({figures})", len(differ), 0,
-                     detail=pair_lines(differ, "billed", "in the files"))
-        checks.equal(f"{m} log: every line of nginx's files fits the format", in_files.unfit, 0)
-        gone = answered - in_files.request_ids
-        if gone:
-            print(f"  {m}: {len(gone)} of {len(answered)} answered requests are in none of nginx's files "
-                  "(written where no file keeps them)")
-        if scenario.second_site:
-            second = rotated_files(var, SECOND_SITE_LOG)
-            checks.equal(f"{m} log: the second site's log was rotated too", len(second), rotations)
-
-        for order, paths in (("oldest first", rotated), ("newest first", rotated[::-1])):
-            rows, pairs = e2e.database_rows(jobs[m].database), live.rows_by_pair(jobs[m].database)
-            checkpoint = checkpoint_text(jobs[m].checkpoint)
-            for path in paths:
-                run_side_by_side({m: jobs[m]}, runs, f"catch-up {os.path.basename(path)}", {m: path})
-            added, _, again = billing_difference(live.rows_by_pair(jobs[m].database), pairs)
-            checks.equal(f"{m} log: the rotated files run {order} add nothing "
-                         f"({again:.5f} MiB added, {100 * again / total:.2f} % of the files)",
-                         (len(added), e2e.database_rows(jobs[m].database) == rows), (0, True),
-                         detail=pair_lines(added, "after", "before"))
-            checks.equal(f"{m} log: the rotated files run {order} leave the checkpoint",
-                         checkpoint_text(jobs[m].checkpoint), checkpoint)
-
-        faults = {f"{r.what} #{i}": console_faults(r) for i, r in enumerate(runs[m]) if console_faults(r)}
-        checks.equal(f"{m} log: {len(runs[m])} runs ended with 0 and printed no ERROR or WARNING", faults, {})
-        truncations = sum("truncated" in r.console for r in runs[m])
-        if truncations:
-            print(f"  {m}: {truncations} runs said the log was truncated")
+        check_format(m, place, answered, runs, checks, rotations)
     live_runs = sum(r.what == "live" for r in runs[e2e.TEXT])
-    print(f"\n{len(sent)} requests, {rotations} rotations, {live_runs} runs on each live log; "
+    print(f"\n{len(sent)} requests, {rotations} rotations, {live_runs} runs on each live log and a last one; "
           f"traffic and live runs {traffic_seconds:.1f} s, all {time.time() - started:.1f} s")
 
 
