@@ -353,7 +353,35 @@ def request_maker(second_site):
     return make
 
 
-def drive(scenario, place, nginx, logrotate, runs):
+class InodeWatch:
+    """Counts the rotations after which the new log has an inode that an
+    earlier file of the same log had: a file system that reuses inodes (ext4
+    does) hands the new access.log the inode of a file just compressed away."""
+
+    def __init__(self, place):
+        self.place = place
+        self.seen = {m: set() for m in e2e.MODES}
+        self.reused = {m: 0 for m in e2e.MODES}
+
+    def inode(self, m):
+        try:
+            return os.stat(self.place.jobs[m].live_log).st_ino
+        except FileNotFoundError:
+            return None
+
+    def before_rotation(self):
+        for m in e2e.MODES:
+            for path in rotated_files(self.place.var, LOG_NAMES[m]) + [self.place.jobs[m].live_log]:
+                self.seen[m].add(os.stat(path).st_ino)
+        self.live = {m: self.inode(m) for m in e2e.MODES}
+
+    def after_rotation(self):
+        for m in e2e.MODES:
+            now = self.inode(m)
+            self.reused[m] += now != self.live[m] and now in self.seen[m]
+
+
+def drive(scenario, place, nginx, logrotate, runs, inodes):
     """Traffic from SENDERS threads while the plan's runs and rotations go
     by; then the traffic stops and one last run reads what is left. Gives
     the requests sent."""
@@ -373,7 +401,9 @@ def drive(scenario, place, nginx, logrotate, runs):
                 run_side_by_side(place.jobs, runs, "live")
             else:
                 time.sleep(ROTATION_DELAY)
+                inodes.before_rotation()
                 rotate(logrotate, place.rotate_conf, place.rotate_state)
+                inodes.after_rotation()
                 last_rotation = time.time()
         for s in senders:
             s.stop()
@@ -436,7 +466,8 @@ def run_scenario(name, scenario, nginx, binary, schema, work, checks):
         print(f"scenario {name}: nginx pid {nginx.process.pid} on 127.0.0.1:{nginx.port}, prefix {work}")
         with open(place.rotate_conf) as f:
             print("logrotate config:\n" + f.read())
-        sent = drive(scenario, place, nginx, logrotate, runs)
+        inodes = InodeWatch(place)
+        sent = drive(scenario, place, nginx, logrotate, runs, inodes)
     finally:
         nginx.stop()
     traffic_seconds = time.time() - started
@@ -447,6 +478,8 @@ def run_scenario(name, scenario, nginx, binary, schema, work, checks):
                      len(rotated_files(place.var, SECOND_SITE_LOG)), rotations)
     answered = {int(REQUEST_ID.search(r.target.decode()).group(1)) for r in sent if b"site=2" not in r.target}
     for m in e2e.MODES:
+        if inodes.reused[m]:
+            print(f"  {m}: {inodes.reused[m]} rotations gave the new log the inode of an earlier file of it")
         check_format(m, place, answered, runs, checks, rotations)
     live_runs = sum(r.what == "live" for r in runs[e2e.TEXT])
     print(f"\n{len(sent)} requests, {rotations} rotations, {live_runs} runs on each live log and a last one; "
