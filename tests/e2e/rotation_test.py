@@ -65,7 +65,9 @@ SECOND_SITE_USER = b"user_id=2002"   # billed by no database of this test
 
 # Debian's /etc/logrotate.d/nginx, directive by directive. The created log
 # belongs to whoever runs the test: Debian's www-data and adm need not exist,
-# and a user who is not root cannot give a file to them.
+# and a user who is not root cannot give a file to them. Debian's prerotate
+# hook (run-parts of /etc/logrotate.d/httpd-prerotate) is left out: it would
+# run whatever the host keeps there.
 DEBIAN = ("daily", "missingok", "rotate 14", "compress", "delaycompress", "notifempty",
           "create 0640 {owner} {group}", "sharedscripts")
 DATEEXT = ("dateext", "dateformat -%Y%m%d%H%M%S")   # seconds: several rotations per test
@@ -93,6 +95,7 @@ PLAN = "run run rot run run rot run run rot run run"
 SCENARIOS = {
     "debian": Scenario(DEBIAN, REOPEN, PLAN),
     "no_delaycompress": Scenario(without(DEBIAN, "delaycompress"), REOPEN, PLAN),
+    # nginx keeps writing through the descriptor it has: nothing to reopen.
     "copytruncate": Scenario(without(DEBIAN, "create") + ("copytruncate",), "", PLAN),
     "dateext": Scenario(without(DEBIAN, "delaycompress") + DATEEXT, REOPEN, PLAN),
     # The second rename of a pair puts the file the last run read under .2.gz,
