@@ -280,7 +280,12 @@ class Job:
 def run_side_by_side(jobs, runs, what, logs=None):
     started = {m: job.start(logs and logs[m]) for m, job in jobs.items()}
     for m, process in started.items():
-        _, stderr = process.communicate(timeout=120)
+        try:
+            _, stderr = process.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            process.kill()  # our own child only
+            _, stderr = process.communicate()
+            stderr += b"\n(killed after 60 s)"
         runs[m].append(Run(what, process.returncode, stderr.decode("utf-8", "replace")))
 
 
