@@ -447,15 +447,19 @@ def check_format(m, place, answered, runs, checks, rotations):
     for order, paths in (("oldest first", rotated), ("newest first", rotated[::-1])):
         rows, pairs = e2e.database_rows(job.database), live.rows_by_pair(job.database)
         checkpoint = checkpoint_text(job.checkpoint)
+        moves = []   # the files whose run moved the checkpoint
         for path in paths:
+            was = checkpoint_text(job.checkpoint)
             run_side_by_side({m: job}, runs, f"catch-up {os.path.basename(path)}", {m: path})
+            if checkpoint_text(job.checkpoint) != was:
+                moves.append(f"{os.path.basename(path)}: {was} -> {checkpoint_text(job.checkpoint)}")
         added, _, again = billing_difference(live.rows_by_pair(job.database), pairs)
         checks.equal(f"{m} log: the rotated files run {order} add nothing "
                      f"({again:.5f} MiB added, {100 * again / total:.2f} % of the files)",
                      (len(added), e2e.database_rows(job.database) == rows), (0, True),
                      detail=pair_lines(added, "after", "before"))
         checks.equal(f"{m} log: the rotated files run {order} leave the checkpoint",
-                     checkpoint_text(job.checkpoint), checkpoint)
+                     checkpoint_text(job.checkpoint), checkpoint, detail="\n".join(moves))
 
     faults = {f"{r.what} #{i}": console_faults(r) for i, r in enumerate(runs[m]) if console_faults(r)}
     checks.equal(f"{m} log: {len(runs[m])} runs ended with 0 and printed no ERROR or WARNING", faults, {})
