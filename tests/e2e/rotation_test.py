@@ -362,31 +362,28 @@ def request_maker(second_site):
 
 
 class InodeWatch:
-    """Counts the rotations after which the new log has an inode that an
-    earlier file of the same log had: a file system that reuses inodes (ext4
-    does) hands the new access.log the inode of a file just compressed away."""
+    """Notes the files that a rotation made on an inode an earlier file of the
+    same log had: a file system that reuses inodes (ext4 does) hands the new
+    access.log, or a new .gz, the inode of a file just compressed away."""
 
     def __init__(self, place):
         self.place = place
         self.seen = {m: set() for m in e2e.MODES}
-        self.reused = {m: 0 for m in e2e.MODES}
+        self.reused = {m: [] for m in e2e.MODES}
 
-    def inode(self, m):
-        try:
-            return os.stat(self.place.jobs[m].live_log).st_ino
-        except FileNotFoundError:
-            return None
+    def inodes(self, m):
+        paths = rotated_files(self.place.var, LOG_NAMES[m]) + [self.place.jobs[m].live_log]
+        return {os.stat(p).st_ino: os.path.basename(p) for p in paths if os.path.exists(p)}
 
     def before_rotation(self):
+        self.present = {m: self.inodes(m) for m in e2e.MODES}
         for m in e2e.MODES:
-            for path in rotated_files(self.place.var, LOG_NAMES[m]) + [self.place.jobs[m].live_log]:
-                self.seen[m].add(os.stat(path).st_ino)
-        self.live = {m: self.inode(m) for m in e2e.MODES}
+            self.seen[m] |= set(self.present[m])
 
     def after_rotation(self):
         for m in e2e.MODES:
-            now = self.inode(m)
-            self.reused[m] += now != self.live[m] and now in self.seen[m]
+            self.reused[m] += [name for inode, name in self.inodes(m).items()
+                               if inode in self.seen[m] and inode not in self.present[m]]
 
 
 def drive(scenario, place, nginx, logrotate, runs, inodes):
@@ -491,7 +488,7 @@ def run_scenario(name, scenario, nginx, binary, schema, work, checks):
     answered = {int(REQUEST_ID.search(r.target.decode()).group(1)) for r in sent if b"site=2" not in r.target}
     for m in e2e.MODES:
         if inodes.reused[m]:
-            print(f"  {m}: {inodes.reused[m]} rotations gave the new log the inode of an earlier file of it")
+            print(f"  {m}: new files on the inode of an earlier file of this log: {' '.join(inodes.reused[m])}")
         check_format(m, place, answered, runs, checks, rotations)
     live_runs = sum(r.what == "live" for r in runs[e2e.TEXT])
     print(f"\n{len(sent)} requests, {rotations} rotations, {live_runs} runs on each live log and a last one; "
