@@ -11,9 +11,6 @@ equal the traffic sent, exactly. Then a copytruncate rotation (copy, truncate
 in place) with traffic going on: no pair may be billed more than was sent, and
 only the lines written between the last run and the copy may be missing.
 
-Accounted responses are whole multiples of 32 KiB, so that every amount is
-exact at five decimals and the sum of many runs equals the sum of the traffic.
-
 Usage: live_log_test.py --binary PATH/segment-accounting --schema example/schema.sql
 """
 
@@ -23,81 +20,13 @@ import shutil
 import sqlite3
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import real_nginx_test as e2e  # noqa: E402
+from live_traffic import Sender, add_exact_files, rows_by_pair, totals  # noqa: E402
 
 TICK = 1.5
-FEEDS = [b"cam7.stream", b"lobby.stream", b"cam.stream2.stream"]
-USERS = [b"user_id=42", b"user_id=0042", b"user_id=7", b"session=9&user_id=1000001", b""]
-SIZES = {b"q32": 32768, b"q64": 65536, b"m1": e2e.MIB}
-
-
-def add_exact_files(root):
-    for feed in FEEDS:
-        for name, size in SIZES.items():
-            path = os.path.join(root, "live/segments", feed.decode(), "segments_index", name.decode())
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "wb") as f:
-                f.write(b"s" * size)
-
-
-class Sender(threading.Thread):
-    """Sends requests one after the other until stopped; keeps each one sent."""
-
-    def __init__(self, client, traffic, sent):
-        super().__init__(daemon=True)
-        self.client, self.traffic, self.sent = client, traffic, sent
-        self.stopping = threading.Event()
-        self.error = None
-
-    def request(self):
-        t = self.traffic
-        r = t.rng.random()
-        feed, user = t.pick(FEEDS), t.pick(USERS)
-        if r < 0.75:
-            name = t.pick(list(SIZES))
-            return t.get(feed, name, user, ua=t.ua(), expect_len=SIZES[name])
-        if r < 0.85:
-            return t.get(feed, b"s149", user, ua=t.ua(), expect_len=149)
-        if r < 0.92:
-            path = e2e.segment_path(feed, b"q32")
-            return e2e.Request("HEAD", b"HEAD", e2e.with_query(path, user), ua=t.ua(), expect_len=0)
-        return e2e.Request("GET other file", b"GET", e2e.with_query(b"/index.html", user), expect_len=612)
-
-    def run(self):
-        try:
-            while not self.stopping.is_set():
-                self.sent.append(self.client.send(self.request()))
-                time.sleep(0.004)
-        except Exception as error:  # reported by the main thread
-            self.error = error
-
-    def stop(self):
-        self.stopping.set()
-        self.join(timeout=30)
-        if self.error:
-            raise self.error
-
-
-def totals(requests, mode):
-    out = {}
-    for (feed, user), size in e2e.sums(requests, mode).items():
-        out[(feed, user)] = out.get((feed, user), 0.0) + size / e2e.MIB
-    return out
-
-
-def rows_by_pair(database):
-    """ndvr per (feed, user), over every date (a run may cross midnight UTC)."""
-    out = {}
-    with sqlite3.connect(database) as db:
-        for feed, user, hls, ndvr, ws in db.execute(
-                "SELECT feed_name, user_id, hls, ndvr, ws FROM trafficConsumption"):
-            assert hls == 0.0 and ws == 0.0
-            out[(feed, user)] = out.get((feed, user), 0.0) + ndvr
-    return out
 
 
 def main():
