@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -54,17 +53,19 @@ struct IntakeResult {
     ReadCounts counts;
     intake::MaybeFailure error;  // the read failed
     std::vector<std::string> notices;  // INFO lines about how the files were read
+    std::vector<std::string> warnings; // WARNING lines: remembered files gone that may hold unread lines
+    std::uint64_t missing_files = 0;
     std::vector<intake::FilePosition> positions;  // to store after the commit
     bool positions_changed = false;
 };
 
-std::string utc_now_text() {
+intake::ReadClock read_clock() {
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
     ::gmtime_r(&now, &utc);
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
+    return {text, static_cast<std::int64_t>(now)};
 }
 
 // The cores this process may run on (taskset and cgroups included).
@@ -127,12 +128,15 @@ IntakeResult read_log(const JobSettings& settings, const intake::TimeWindow& win
                       const std::vector<intake::FilePosition>& positions, std::uint64_t seed) {
     const unsigned cores = usable_cores();
     const intake::LineFormat format = settings.json_logs ? intake::LineFormat::json : intake::LineFormat::text;
-    // At most two files: a rotated log's rest, then the log.
-    std::array<std::vector<PartResult>, 2> files{std::vector<PartResult>(cores), std::vector<PartResult>(cores)};
+    // One list of parts per file read, made as the reads begin: the
+    // rotations read before the log, then the log.
+    std::vector<std::vector<PartResult>> files;
     const intake::LogReads reads = intake::read_access_logs(
-        settings.access_log_path, format,
-        intake::ReadSplit{cores}, positions, utc_now_text(),
+        settings.access_log_path, format, intake::ReadSplit{cores}, positions, read_clock(),
         [&](std::size_t file, std::size_t part, bool windowed) {
+            // A file's parts are all asked for before any is read, and
+            // their results must not move: each file gets one per core.
+            while (files.size() <= file) files.emplace_back(cores);
             accounting::seed_sums(files[file][part].sums, seed);
             return part_sink(window, format, files[file][part], windowed);
         });
@@ -152,6 +156,8 @@ IntakeResult read_log(const JobSettings& settings, const intake::TimeWindow& win
         malformed_checkpoint = malformed_checkpoint || part.malformed_checkpoint;
     });
     result.notices = reads.notices;
+    result.warnings = reads.warnings;
+    result.missing_files = reads.missing_files;
     result.counts.lines = reads.lines;
     result.counts.records = reads.records;
     result.counts.unfit_lines = reads.lines - reads.records;
@@ -275,6 +281,8 @@ int run_pass(const CommandLine& command, JobSettings settings, RunMetrics& metri
         read = read_log(settings, intake::make_time_window(checkpoint.text), positions.files, random_seed());
     }
     for (const std::string& notice : read.notices) log_info(notice);
+    for (const std::string& warning : read.warnings) log_warning(warning);
+    metrics.missing_log_files = read.missing_files;
     if (read.error) return failed(*read.error);
     log_info("Nginx logs processed successfully.");
     // The summary counts the pairs, so they are put in order first.
