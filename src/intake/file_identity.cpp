@@ -20,6 +20,7 @@ bool from_statx(int dirfd, const char* path, int flags, FileFacts& facts) {
     facts.inode = status.stx_ino;
     facts.size = status.stx_size;
     facts.modified_s = status.stx_mtime.tv_sec;
+    facts.changed_s = status.stx_ctime.tv_sec;
     facts.regular = S_ISREG(status.stx_mode);
     facts.birth_ns = (status.stx_mask & STATX_BTIME) != 0 && status.stx_btime.tv_sec > 0
                          ? static_cast<std::uint64_t>(status.stx_btime.tv_sec) * 1000000000u + status.stx_btime.tv_nsec

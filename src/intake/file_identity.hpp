@@ -18,6 +18,9 @@ struct FileFacts {
     std::uint64_t birth_ns = 0;  // 0 where the file system keeps no birth time
     std::uint64_t size = 0;
     std::int64_t modified_s = 0; // modification time, seconds since the epoch
+    // Status change time: a file made, renamed or given another modification
+    // time (as logrotate's compression does) has a new one.
+    std::int64_t changed_s = 0;
     bool regular = false;
 };
 

@@ -22,6 +22,7 @@ struct Candidate {
     FileFacts facts;
     bool looked = false;   // its first bytes were read
     bool readable = false;
+    bool compressed = false;
     std::string prefix;
     std::string error;
     bool claimed = false;  // an entry's file, or the log's
@@ -60,8 +61,8 @@ std::vector<Candidate> list_rotations(const std::string& log_path) {
 bool look(Candidate& candidate) {
     if (!candidate.looked) {
         candidate.looked = true;
-        bool compressed = false;
-        candidate.readable = read_file_prefix(candidate.path, candidate.facts, candidate.prefix, compressed, candidate.error);
+        candidate.readable =
+            read_file_prefix(candidate.path, candidate.facts, candidate.prefix, candidate.compressed, candidate.error);
     }
     return candidate.readable;
 }
@@ -152,8 +153,9 @@ RotationPlan plan_rotations(const std::string& log_path, const std::vector<FileP
         FilePosition& entry = plan.known[i];
         if (candidate.facts.modified_s >= entry_read_s(entry)) {
             plan.before_log.push_back({candidate.path, candidate.facts, entry});
-        } else if (entry.live && !may_grow(false, log_path, false, candidate.facts.modified_s, now_s)) {
-            // Untouched since its read, and long enough: finished.
+        } else if (entry.live &&
+                   !may_grow(false, log_path, candidate.looked && candidate.compressed, candidate.facts.modified_s, now_s)) {
+            // Untouched since its read, and long enough, or compressed: finished.
             entry.live = false;
             plan.changed = true;
         }
@@ -171,8 +173,13 @@ RotationPlan plan_rotations(const std::string& log_path, const std::vector<FileP
             break;
         }
         if (found[i] || !entry.live || entry.head_bytes == 0) continue;
+        // A copy made since the read: logrotate's compression gives the copy
+        // the file's modification time, so only the change time tells.
         for (Candidate& candidate : candidates) {
-            if (candidate.claimed || candidate.facts.modified_s < entry_read_s(entry)) continue;
+            if (candidate.claimed ||
+                std::max(candidate.facts.modified_s, candidate.facts.changed_s) < entry_read_s(entry)) {
+                continue;
+            }
             if (look(candidate) && compare_head(entry, candidate.prefix) == HeadVerdict::same) {
                 claim(i, candidate);
                 break;

@@ -63,9 +63,16 @@ struct Scene {
                                                                   }));
         EXPECT_NE(read_file(metrics).find(expected + "\n"), std::string::npos) << result.standard_error;
     }
+    // As logrotate compresses: the copy keeps the file's modification time.
     void gzip(const std::string& name) {
         write_file(path(name + ".gz"), zlib_gzip(read_file(path(name))));
+        fs::last_write_time(path(name + ".gz"), fs::last_write_time(path(name)));
         fs::remove(path(name));
+    }
+    // The file was last written `seconds` ago.
+    void age(const std::string& name, int seconds) {
+        const timeval then[2] = {{std::time(nullptr) - seconds, 0}, {std::time(nullptr) - seconds, 0}};
+        ASSERT_EQ(::utimes(path(name).c_str(), then), 0);
     }
     // logrotate's numbered rotation: the older files shifted up, the log
     // renamed to .1 (compressed at once without delaycompress), the older
@@ -125,6 +132,9 @@ TEST(LogRotation, EveryShapeBillsEachLineOnce) {
         {"a run between the rename and the reopen",
          {W(3), RUN, [](Scene& s) { s.rotate(true); }, W(2, "access.log.1"), RUN, W(1, "access.log.1"), W(2), RUN,
           RUN}},
+        {"read to its end, then compressed keeping its modification time",
+         {W(3), RUN, [](Scene& s) { s.rotate(true); }, W(1, "access.log.1"), W(1), RUN,
+          [](Scene& s) { s.age("access.log.1", 5); }, [](Scene& s) { s.rotate(true); }, W(1), RUN}},
         {"rotated twice between runs, delaycompress",
          {W(3), RUN, W(2), [](Scene& s) { s.rotate(true); }, W(2), [](Scene& s) { s.rotate(true); }, W(2), RUN, W(1),
           RUN}},
