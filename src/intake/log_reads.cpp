@@ -14,13 +14,22 @@
 namespace intake {
 namespace {
 
+// Whether an entry of the same inode stands for the same file: an inode
+// freed by a deleted file is soon given to a new one, and the old file's
+// entry must stay to recognise its compressed copy.
+bool same_file(const FilePosition& entry, const FilePosition& position) {
+    if (entry.device != position.device || entry.inode != position.inode) return false;
+    if (entry.birth_ns != 0 && position.birth_ns != 0) return entry.birth_ns == position.birth_ns;
+    return entry.head_bytes == 0 || position.head_bytes == 0 ||
+           (entry.head_bytes == position.head_bytes && entry.head_crc32 == position.head_crc32);
+}
+
 // Puts the file's new position first, in place of the entry it was read on
-// from (a compressed copy's entry replaces the file's) and of any other
-// entry of its inode.
+// from (a compressed copy's entry replaces the file's) and of an older entry
+// of the same file.
 void remember(std::vector<FilePosition>& known, FilePosition position, const std::optional<FilePosition>& read_on_from) {
     std::erase_if(known, [&](const FilePosition& entry) {
-        return (read_on_from && entry == *read_on_from) ||
-               (entry.device == position.device && entry.inode == position.inode);
+        return (read_on_from && entry == *read_on_from) || same_file(entry, position);
     });
     known.insert(known.begin(), std::move(position));
 }

@@ -132,9 +132,18 @@ TEST(LogRotation, EveryShapeBillsEachLineOnce) {
         {"a run between the rename and the reopen",
          {W(3), RUN, [](Scene& s) { s.rotate(true); }, W(2, "access.log.1"), RUN, W(1, "access.log.1"), W(2), RUN,
           RUN}},
-        {"read to its end, then compressed keeping its modification time",
+        {"read to its end, then compressed keeping its modification time; its inode reused by the next log",
          {W(3), RUN, [](Scene& s) { s.rotate(true); }, W(1, "access.log.1"), W(1), RUN,
-          [](Scene& s) { s.age("access.log.1", 5); }, [](Scene& s) { s.rotate(true); }, W(1), RUN}},
+          [](Scene& s) { s.age("access.log.1", 5); }, [](Scene& s) { s.rotate(true); }, W(1), RUN,
+          [](Scene& s) { s.rotate(true); }, W(1), RUN}},
+        {"compressed at once, the new log made after: it may get the old file's inode",
+         {W(3), RUN, W(2),
+          [](Scene& s) {
+              fs::rename(s.path("access.log"), s.path("access.log.1"));
+              s.gzip("access.log.1");
+              write_file(s.path("access.log"), "");
+          },
+          W(2), RUN, W(1), RUN}},
         {"rotated twice between runs, delaycompress",
          {W(3), RUN, W(2), [](Scene& s) { s.rotate(true); }, W(2), [](Scene& s) { s.rotate(true); }, W(2), RUN, W(1),
           RUN}},
@@ -191,6 +200,7 @@ TEST(LogRotation, EveryShapeBillsEachLineOnce) {
             const bool dated = a[10] == '-';
             return dated ? a < b : std::atoi(a.c_str() + 11) > std::atoi(b.c_str() + 11);
         });
+        const std::string checkpoint = read_file(scene.host.checkpoint);
         std::vector<std::string> order = rotated;
         order.insert(order.end(), rotated.rbegin(), rotated.rend());
         order.push_back("access.log");
@@ -200,6 +210,8 @@ TEST(LogRotation, EveryShapeBillsEachLineOnce) {
             EXPECT_EQ(again.standard_error.find("WARNING"), std::string::npos) << name << "\n" << again.standard_error;
         }
         EXPECT_EQ(scene.billed(), scene.expected(c.lost)) << "after the catch-up";
+        // Every file was known: no run read a line, so the checkpoint stayed.
+        EXPECT_EQ(read_file(scene.host.checkpoint), checkpoint);
     }
 }
 

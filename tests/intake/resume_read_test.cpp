@@ -256,3 +256,49 @@ TEST(ResumeRead, RotatedLogIsFollowed) {
 }
 
 }  // namespace
+
+namespace {
+
+// An inode freed by a deleted file goes to the next file made, often the new
+// log. The deleted file's entry stays: its compressed copy is recognised by
+// it, and read on from where the last run stopped.
+TEST(ResumeRead, EntryOfAFileWhoseInodeTheLogNowHasStays) {
+    TempDir dir;
+    const std::string log = dir.file("access.log");
+    write_file(log, line(1) + line(2));
+    const auto read_all = [&](const std::string& path, const std::vector<FilePosition>& positions) {
+        std::vector<std::string> requests;
+        intake::LogReads reads = intake::read_access_logs(
+            path, LineFormat::text, intake::ReadSplit{1}, positions, intake::ReadClock{"2026-12-15T07:45:00Z", 1797320700},
+            [&](std::size_t, std::size_t, bool) {
+                return intake::RecordSink([&](const intake::AccessRecord& record, intake::LogInstant) {
+                    requests.emplace_back(record.request);
+                    return true;
+                });
+            });
+        EXPECT_EQ(intake::message_of(reads.error), "");
+        return std::pair{std::move(reads), requests};
+    };
+    const auto [first, first_requests] = read_all(log, {});
+    ASSERT_EQ(first.positions.size(), 1u);
+    // The deleted file, as its entry says: the log's inode, another birth, another head.
+    FilePosition deleted = first.positions[0];
+    deleted.birth_ns = deleted.birth_ns == 0 ? 0 : deleted.birth_ns - 1;
+    deleted.head_crc32 = crc(line(7));
+    deleted.head_bytes = line(7).size();
+    deleted.line_crc32 = crc(line(8));
+    deleted.offset = 2 * line(7).size();
+    deleted.line_bytes = line(8).size();
+    deleted.live = false;
+    const auto [second, second_requests] = read_all(log, {deleted});
+    EXPECT_EQ(second_requests, (std::vector<std::string>{"R1", "R2"}));  // not the deleted file: read whole
+    ASSERT_EQ(second.positions.size(), 2u);
+    EXPECT_TRUE(second.positions[1] == deleted);
+
+    // Its compressed copy, run by argument, gives only what follows the position.
+    write_file(dir.file("access.log.2.gz"), zlib_gzip(line(7) + line(8) + line(9)));
+    const auto [copy, copy_requests] = read_all(dir.file("access.log.2.gz"), second.positions);
+    EXPECT_EQ(copy_requests, std::vector<std::string>{"R9"});
+}
+
+}  // namespace
