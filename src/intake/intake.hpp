@@ -118,13 +118,14 @@ struct ReadClock {
     std::string read_at;    // "2026-12-15T07:45:00Z"
     std::int64_t now_s = 0; // the same instant, in seconds since the epoch
 };
+// Called for each file whose records count as soon as it has been read, and
+// before the next one begins: merging its first `counted_parts` parts then,
+// file after file, gives what one pass over the files gives, and the parts
+// can be let go before the next file fills its own.
+using FileDone = std::function<void(const FileRead&)>;
 [[nodiscard]] LogReads read_access_logs(const std::string& log_path, LineFormat format, const ReadSplit& split,
                           const std::vector<FilePosition>& positions, const ReadClock& clock,
-                          const FileSinks& sink_for);
-// Calls `merge(file, part)` for each part whose records count, in file order
-// (`file` as the sinks were asked for):
-// merged so, the parts' results are those of one pass over the files.
-void merge_in_file_order(const LogReads& reads, const std::function<void(std::size_t file, std::size_t part)>& merge);
+                          const FileSinks& sink_for, const FileDone& file_done = {});
 
 // ---- Positions file --------------------------------------------------------
 

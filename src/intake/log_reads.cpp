@@ -50,7 +50,7 @@ Failure no_record_error(const std::string& log_path, LineFormat format, std::uin
 
 LogReads read_access_logs(const std::string& log_path, LineFormat format, const ReadSplit& split,
                           const std::vector<FilePosition>& positions, const ReadClock& clock,
-                          const FileSinks& sink_for) {
+                          const FileSinks& sink_for, const FileDone& file_done) {
     LogReads reads;
     RotationPlan plan = plan_rotations(log_path, positions, clock.now_s);
     std::vector<FilePosition> known = std::move(plan.known);
@@ -110,6 +110,7 @@ LogReads read_access_logs(const std::string& log_path, LineFormat format, const 
             reads.error = Failure{FailureKind::system, 0, path, "An error occurred: " + outcome.error};
         }
         reads.files.push_back(FileRead{path, outcome.start, outcome.parts, std::move(outcome.end), file});
+        if (file_done) file_done(reads.files.back());
         return go_on;
     };
 
@@ -124,12 +125,6 @@ LogReads read_access_logs(const std::string& log_path, LineFormat format, const 
     if (known.size() > MAX_POSITIONS) known.resize(MAX_POSITIONS);
     reads.positions = std::move(known);
     return reads;
-}
-
-void merge_in_file_order(const LogReads& reads, const std::function<void(std::size_t file, std::size_t part)>& merge) {
-    for (const FileRead& file : reads.files) {
-        for (std::size_t part = 0; part < file.counted_parts; ++part) merge(file.sinks, part);
-    }
 }
 
 }  // namespace intake

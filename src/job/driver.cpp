@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -121,29 +122,21 @@ intake::RecordSink part_sink(const intake::TimeWindow& window, intake::LineForma
 }
 
 // Streams the log, a large plain file in parts on every usable core; the
-// parts' results are then put together in file order, the files too (a
-// rotated file's rest before the log), which gives exactly what one pass
-// over them gives.
+// parts' results are put together in file order, the files too (the
+// rotations' rest before the log), which gives exactly what one pass over
+// them gives.
 IntakeResult read_log(const JobSettings& settings, const intake::TimeWindow& window,
                       const std::vector<intake::FilePosition>& positions, std::uint64_t seed) {
     const unsigned cores = usable_cores();
     const intake::LineFormat format = settings.json_logs ? intake::LineFormat::json : intake::LineFormat::text;
-    // One list of parts per file read, made as the reads begin: the
-    // rotations read before the log, then the log.
+    // One list of parts per file read, made as its read begins and merged
+    // into the result as soon as it ends: the rotations read before the log,
+    // then the log. So the sums of at most one file's parts are held beside
+    // the result's, however many files a run reads.
     std::vector<std::vector<PartResult>> files;
-    const intake::LogReads reads = intake::read_access_logs(
-        settings.access_log_path, format, intake::ReadSplit{cores}, positions, read_clock(),
-        [&](std::size_t file, std::size_t part, bool windowed) {
-            // A file's parts are all asked for before any is read, and
-            // their results must not move: each file gets one per core.
-            while (files.size() <= file) files.emplace_back(cores);
-            accounting::seed_sums(files[file][part].sums, seed);
-            return part_sink(window, format, files[file][part], windowed);
-        });
     IntakeResult result;
     bool malformed_checkpoint = false, first = true;
-    intake::merge_in_file_order(reads, [&](std::size_t file, std::size_t index) {
-        PartResult& part = files[file][index];
+    const auto merge = [&](PartResult& part) {
         if (first) {
             result.sums = std::move(part.sums);
             first = false;
@@ -154,7 +147,28 @@ IntakeResult read_log(const JobSettings& settings, const intake::TimeWindow& win
         result.counts.window_records += part.window_records;
         result.counts.segment_requests += part.segment_requests;
         malformed_checkpoint = malformed_checkpoint || part.malformed_checkpoint;
-    });
+    };
+    const intake::LogReads reads = intake::read_access_logs(
+        settings.access_log_path, format, intake::ReadSplit{cores}, positions, read_clock(),
+        [&](std::size_t file, std::size_t part, bool windowed) {
+            // A file's parts are all asked for before any is read, and
+            // their results must not move: each file gets one per core.
+            // Those of a file left out (a rotation that could not be read)
+            // go when the next file begins.
+            if (files.size() <= file) {
+                for (std::vector<PartResult>& earlier : files) std::vector<PartResult>().swap(earlier);
+                files.resize(file + 1);
+                files[file] = std::vector<PartResult>(cores);
+            }
+            assert(part < files[file].size());
+            accounting::seed_sums(files[file][part].sums, seed);
+            return part_sink(window, format, files[file][part], windowed);
+        },
+        [&](const intake::FileRead& read) {
+            if (read.counted_parts == 0) return;  // failed before its first part
+            for (std::size_t part = 0; part < read.counted_parts; ++part) merge(files[read.sinks][part]);
+            std::vector<PartResult>().swap(files[read.sinks]);
+        });
     result.notices = reads.notices;
     result.warnings = reads.warnings;
     result.missing_files = reads.missing_files;
