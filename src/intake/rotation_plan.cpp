@@ -80,8 +80,8 @@ bool belongs_to_log(const FilePosition& entry, const std::string& log_path) {
 std::string missing_warning(const FilePosition& entry, const std::string& log_path) {
     const std::string directory = directory_prefix(log_path).empty() ? "." : directory_prefix(log_path);
     return "The log file '" + entry.path + "' (device " + std::to_string(entry.device) + ", inode " +
-           std::to_string(entry.inode) + "), read up to " + entry.read_at + ", is no longer in '" + directory +
-           "' under a name that logrotate gives it: lines written into it since " + entry.read_at +
+           std::to_string(entry.inode) + "), last read at " + entry.read_at + ", is no longer in '" + directory +
+           "' under a name that logrotate gives it: lines written into it after " + entry.read_at +
            " may not be counted. If it was moved or compressed under another name, run the job on it "
            "(README: \"Compressed logs and catching up after missed runs\").";
 }

@@ -158,6 +158,10 @@ TEST(LogRotation, EveryShapeBillsEachLineOnce) {
           W(1), RUN, RUN}},
         {"copytruncate twice between runs",
          {W(3), RUN, W(2), [](Scene& s) { s.copytruncate(); }, W(2), [](Scene& s) { s.copytruncate(); }, W(1), RUN}},
+        {"read to its end, untouched for minutes, then dropped by `rotate N`: nothing to say",
+         {W(3), RUN, [](Scene& s) { s.rotate(true); }, W(1, "access.log.1"), W(1), RUN,
+          [](Scene& s) { s.age("access.log.1", 120); }, RUN, [](Scene& s) { fs::remove(s.path("access.log.1")); },
+          W(1), RUN}},
         {"moved away (olddir): its unread lines are lost, said once",
          {W(3), RUN, W(2),
           [](Scene& s) {
