@@ -27,7 +27,8 @@ bool same_file(const FilePosition& entry, const FilePosition& position) {
 // Puts the file's new position first, in place of the entry it was read on
 // from (a compressed copy's entry replaces the file's) and of an older entry
 // of the same file.
-void remember(std::vector<FilePosition>& known, FilePosition position, const std::optional<FilePosition>& read_on_from) {
+void remember(std::vector<FilePosition>& known, FilePosition position,
+              const std::optional<FilePosition>& read_on_from) {
     std::erase_if(known, [&](const FilePosition& entry) {
         return (read_on_from && entry == *read_on_from) || same_file(entry, position);
     });
@@ -81,8 +82,7 @@ LogReads read_access_logs(const std::string& log_path, LineFormat format, const 
             // A rotation gone since the run looked has nothing left to give;
             // one that cannot be read is left out whole, and said so.
             if (::stat(path.c_str(), &status) != 0 && errno == ENOENT) return true;
-            reads.warnings.push_back("The rotated log '" + path +
-                                     "' cannot be read, so its lines are not counted by this run: " + outcome.error);
+            reads.warnings.push_back(unreadable_rotation(path, outcome.error));
             ++reads.missing_files;
             return true;
         }

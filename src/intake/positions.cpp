@@ -107,7 +107,8 @@ std::string read_entry(simdjson::dom::element element, std::uint64_t version, Fi
                 return "has a \"" + name + "\" that is not 8 lower-case hex digits";
             }
         } else {
-            (name == "line_time" ? entry.line_time : name == "read_at" ? entry.read_at : entry.path) = std::string(text);
+            std::string& member = name == "line_time" ? entry.line_time : name == "read_at" ? entry.read_at : entry.path;
+            member = std::string(text);
         }
     }
     for (std::size_t i = 0; i < std::size(MEMBERS); ++i) {

@@ -97,6 +97,10 @@ bool may_grow(bool at_log_path, const std::string& log_path, bool compressed, st
     return modified_s + WRITTEN_MOMENTS_AGO_S > now_s;
 }
 
+std::string unreadable_rotation(const std::string& path, const std::string& error) {
+    return "The rotated log '" + path + "' cannot be read, so its lines are not counted by this run: " + error;
+}
+
 std::optional<std::int64_t> read_at_seconds(const std::string& read_at) {
     std::tm utc{};
     char zone = 0;
@@ -153,8 +157,8 @@ RotationPlan plan_rotations(const std::string& log_path, const std::vector<FileP
         FilePosition& entry = plan.known[i];
         if (candidate.facts.modified_s >= entry_read_s(entry)) {
             plan.before_log.push_back({candidate.path, candidate.facts, entry});
-        } else if (entry.live &&
-                   !may_grow(false, log_path, candidate.looked && candidate.compressed, candidate.facts.modified_s, now_s)) {
+        } else if (entry.live && !may_grow(false, log_path, candidate.looked && candidate.compressed,
+                                           candidate.facts.modified_s, now_s)) {
             // Untouched since its read, and long enough, or compressed: finished.
             entry.live = false;
             plan.changed = true;
@@ -193,8 +197,7 @@ RotationPlan plan_rotations(const std::string& log_path, const std::vector<FileP
         if (candidate.claimed || candidate.facts.modified_s < last_run_s || candidate.facts.size == 0) continue;
         if (!look(candidate)) {
             if (!candidate.error.empty()) {
-                plan.warnings.push_back("The rotated log '" + candidate.path + "' cannot be read, so its lines are not counted by this run: " +
-                                        candidate.error);
+                plan.warnings.push_back(unreadable_rotation(candidate.path, candidate.error));
                 ++plan.missing;
             }
             continue;

@@ -43,6 +43,9 @@ RotationPlan plan_rotations(const std::string& log_path, const std::vector<FileP
 bool may_grow(bool at_log_path, const std::string& log_path, bool compressed, std::int64_t modified_s,
               std::int64_t now_s);
 
+// The WARNING line for a rotation that cannot be read: it is left out whole.
+std::string unreadable_rotation(const std::string& path, const std::string& error);
+
 // Seconds since the epoch of a `read_at` text, or nothing.
 std::optional<std::int64_t> read_at_seconds(const std::string& read_at);
 

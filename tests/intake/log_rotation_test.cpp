@@ -111,7 +111,9 @@ struct Scene {
         const auto rows = consumption_rows(host.db);
         return rows.empty() ? "none" : rows[0];
     }
-    std::string expected(int lost = 0) const { return host.row("cam.stream", "1", std::to_string(lines - lost) + ".0"); }
+    std::string expected(int lost = 0) const {
+        return host.row("cam.stream", "1", std::to_string(lines - lost) + ".0");
+    }
 };
 
 using Step = std::function<void(Scene&)>;
