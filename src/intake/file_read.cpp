@@ -13,6 +13,7 @@
 #include "intake/line_reader.hpp"
 #include "intake/log_source.hpp"
 #include "intake/log_time.hpp"
+#include "intake/file_identity.hpp"
 #include "intake/resume_plan.hpp"
 
 namespace intake {
@@ -234,60 +235,75 @@ ReadOutcome load_nginx_logs(const std::string& path, LineFormat format, const Re
 
 ReadOutcome load_nginx_logs(const std::string& path, LineFormat format, const ReadSplit& split,
                             const PartSinks& sink_for) {
-    return load_nginx_logs(path, format, split, {}, false,
+    return load_nginx_logs(path, format, split, ReadRequest{},
                            [&](std::size_t part, bool) { return sink_for(part); });
 }
 
 ReadOutcome load_nginx_logs(const std::string& path, LineFormat format, const ReadSplit& split,
-                            const std::vector<FilePosition>& known, bool resume_only,
-                            const WindowedSinks& sink_for) {
+                            const ReadRequest& request, const WindowedSinks& sink_for) {
     ReadOutcome outcome;
     LogSource source;
     if (std::string error = open_log_source(source, path); !error.empty()) {
         outcome.error = std::move(error);
         return outcome;
     }
-    struct stat status;
-    if (::fstat(source.descriptor.fd, &status) != 0) status.st_mode = 0;
+    FileFacts facts;
+    if (!facts_of_descriptor(source.descriptor.fd, facts)) facts.regular = false;
+    if (request.planned_inode && *request.planned_inode != std::pair{facts.device, facts.inode}) {
+        outcome.start = ReadStart::skipped;
+        return outcome;
+    }
 
-    ResumePlan plan = plan_resume(source, status, known, resume_only);
+    ResumePlan plan = plan_resume(source, facts, request.expected);
     outcome.start = plan.start;
+    outcome.compressed = source.compressed;
+    outcome.modified_s = facts.modified_s;
     if (!plan.error.empty()) {
         outcome.error = std::move(plan.error);
         return outcome;
     }
-    // Following a rotated file only ever reads on from where the last run
-    // stopped in it, and a compressed file does not grow.
-    if (resume_only && (outcome.start != ReadStart::resumed || source.compressed)) {
-        outcome.start = ReadStart::skipped;
-        return outcome;
-    }
-    const bool regular = S_ISREG(status.st_mode);
+    const bool regular = facts.regular;
     const bool windowed = outcome.windowed();
     FilePosition position = std::move(plan.position);
-    position.device = static_cast<std::uint64_t>(status.st_dev);
-    position.inode = static_cast<std::uint64_t>(status.st_ino);
+    position.device = facts.device;
+    position.inode = facts.inode;
+    position.birth_ns = facts.birth_ns;
     position.read_at.clear();
 
     std::vector<PartRead> parts;
     if (regular && !source.compressed) {
-        const std::vector<std::uint64_t> starts =
-            part_starts(source.descriptor.fd, split, position.offset, static_cast<std::uint64_t>(status.st_size));
+        const std::vector<std::uint64_t> starts = part_starts(source.descriptor.fd, split, position.offset, facts.size);
         std::vector<RecordSink> sinks;
         for (std::size_t i = 0; i < starts.size(); ++i) sinks.push_back(sink_for(i, windowed));
         parts.resize(starts.size());
         read_parts(format, path, source.descriptor.fd, starts, plan.after_cr, sinks, parts);
     } else {
-        // Compressed logs and pipes are streams: one part.
+        // Compressed logs and pipes are streams: one part. What was taken
+        // from the stream to look at the file comes first.
         parts.resize(1);
         const RecordSink sink = sink_for(0, windowed);
+        std::size_t pending_at = 0;
         read_part(format, sink, parts[0],
-                  make_line_reader([&](char* into, std::size_t size,
-                                       std::string& error) { return read_log_source(source, into, size, error); },
-                                   {}, position.offset, plan.after_cr, format == LineFormat::text));
+                  make_line_reader(
+                      [&](char* into, std::size_t size, std::string& error) -> long {
+                          if (pending_at < plan.pending.size()) {
+                              const std::size_t count = std::min(size, plan.pending.size() - pending_at);
+                              std::memcpy(into, plan.pending.data() + pending_at, count);
+                              pending_at += count;
+                              return static_cast<long>(count);
+                          }
+                          return read_log_source(source, into, size, error);
+                      },
+                      {}, position.offset, plan.after_cr, format == LineFormat::text));
     }
     merge_parts(path, parts, outcome, position);
-    if (regular && outcome.error.empty() && !outcome.stopped) outcome.end = std::move(position);
+    if (regular && outcome.error.empty() && !outcome.stopped) {
+        const Head head = head_of(plan.prefix, position.offset);
+        position.head_bytes = head.bytes;
+        position.head_crc32 = head.crc32;
+        position.path = path;
+        outcome.end = std::move(position);
+    }
     return outcome;
 }
 

@@ -10,14 +10,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "intake/intake.hpp"
 
 namespace intake {
-
-// Whether the entry stands for the file `status` describes (device and inode).
-bool names_file(const FilePosition& entry, const struct stat& status);
 
 struct ReadOutcome {
     std::string error;         // empty when the whole file was read
@@ -33,6 +31,8 @@ struct ReadOutcome {
     // left empty. A last line without a line end that does not fit is left
     // for the next run: the position stops before it.
     std::optional<FilePosition> end;
+    bool compressed = false;       // the file's text was decompressed
+    std::int64_t modified_s = 0;   // the file's modification time when opened
     bool windowed() const { return start != ReadStart::resumed; }
 };
 
@@ -50,14 +50,22 @@ using PartSinks = std::function<RecordSink(std::size_t part)>;
 ReadOutcome load_nginx_logs(const std::string& path, LineFormat format, const ReadSplit& split,
                             const PartSinks& sink_for);
 
-// As above, but a regular file found in `known` (by device and inode) whose
-// bytes before its position still hash to the stored value is read on from
-// that position; every other file from its start. Whether the time window
-// applies is known before the first record: the sinks are asked for with it.
-// With `resume_only`, a file that is not such a plain file is not read.
+// What a read knows beforehand about the file it is to read.
+struct ReadRequest {
+    // Read on from this entry's position when the file opened is its file
+    // (see plan_resume); every other file is read from its start.
+    const FilePosition* expected = nullptr;
+    // The file the name led to when the run looked (device and inode): when
+    // another one is there now, a rotation renamed it meanwhile, and nothing
+    // is read (ReadStart::skipped).
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> planned_inode;
+};
+
+// As above, for the file a request names. Whether the time window applies is
+// known before the first record: the sinks are asked for with it. A position
+// at the end records the file's head and birth time.
 using WindowedSinks = std::function<RecordSink(std::size_t part, bool windowed)>;
 ReadOutcome load_nginx_logs(const std::string& path, LineFormat format, const ReadSplit& split,
-                            const std::vector<FilePosition>& known, bool resume_only,
-                            const WindowedSinks& sink_for);
+                            const ReadRequest& request, const WindowedSinks& sink_for);
 
 }  // namespace intake

@@ -35,9 +35,11 @@ using RecordSink = std::function<bool(const AccessRecord&, LogInstant)>;
 
 // ---- Reading the log -------------------------------------------------------
 
-// One file an earlier run read, and where that run stopped: recognised by its
-// device and inode, and by the bytes just before the stop, which must still
-// hash to the same value (an inode is reused once its file is deleted).
+// One file an earlier run read, and where that run stopped. A file is
+// recognised by what it holds: its head (its first line) and the bytes just
+// before the stop, which must still hash to the stored values. Device, inode
+// and birth time only find it fast; an inode is reused once its file is
+// deleted, and a compressed or copied file has a new one.
 struct FilePosition {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
@@ -46,8 +48,23 @@ struct FilePosition {
     std::uint32_t line_crc32 = 0;  // CRC-32 of those bytes, as gzip and zlib compute it
     std::string line_time;         // that line's time stamp text; empty when the line was no record
     std::string read_at;           // when it was read, UTC: "2026-12-15T07:45:00Z"
+    // The file's first bytes that the head hash covers: its first line, its
+    // end included, at most HEAD_BYTES and never past `offset`. 0: no head
+    // (an entry of an earlier release, or nothing read yet); such an entry
+    // is recognised by device, inode and last line alone, as it was then.
+    std::uint64_t head_bytes = 0;
+    std::uint32_t head_crc32 = 0;
+    std::uint64_t birth_ns = 0;    // the inode's birth time (statx), ns since the epoch; 0 unknown
+    std::string path;              // the name it was read under; empty for an entry of an earlier release
+    // It may still be written after that read: it was the web server's log,
+    // or a rotated file written moments before the read. Such a file that
+    // can no longer be found may hold lines no run read.
+    bool live = false;
     bool operator==(const FilePosition&) const = default;
 };
+
+// The most bytes of a file's head that a position hashes.
+inline constexpr std::size_t HEAD_BYTES = 4096;
 
 // Reading a large plain file as consecutive parts, cut at line ends, one
 // thread each. Compressed logs, pipes and small files are read in one part.
@@ -61,39 +78,54 @@ enum class ReadStart {
     from_start,  // a file no earlier run read (or not one that can be told again): the time window applies
     resumed,     // a file an earlier run read: read on from its position, without the time window
     truncated,   // that file, but now shorter than its position: read from its start, with the time window
-    skipped,     // asked to resume only, and the file cannot be resumed: nothing read
+    skipped,     // another file than the one planned is under its name now: nothing read
 };
 
-// What one run reads: the rest of the rotated file when the log was rotated
-// since the last run, then the log itself.
+// What one run reads: the rest of every remembered file that has grown past
+// its position and the rotated files no run has read, oldest first, then the
+// log itself.
 struct FileRead {
     std::string path;
     ReadStart start = ReadStart::from_start;
     std::size_t counted_parts = 1;     // parts whose records count, from the first
     std::optional<FilePosition> end;   // where the read stopped, for a regular file read to its end
+    std::size_t sinks = 0;             // the `file` its sinks were asked for with
 };
 struct LogReads {
     std::vector<FileRead> files;          // in the order read, so in file order: oldest lines first
     std::vector<FilePosition> positions;  // to store after the commit: newest first, at most MAX_POSITIONS
-    bool positions_changed = false;       // a regular file was read
+    bool positions_changed = false;       // a regular file was read, or an entry changed
     // Over the files read; a last line left for the next run is not one.
     std::uint64_t lines = 0;
     std::uint64_t records = 0;            // lines that fit the format
     std::uint64_t blank_lines = 0;        // lines of white space only
     std::vector<std::string> notices;     // INFO lines about how the files were read
+    // WARNING lines: remembered files that may hold lines no run read and
+    // that can no longer be found, one each.
+    std::vector<std::string> warnings;
+    std::uint64_t missing_files = 0;      // how many such files
     // The first failure (nothing read counts then), or a log of which not
     // one line fits.
     MaybeFailure error;
 };
-// Part `part` of the `file`-th file read; `windowed`: the time window applies.
+// Part `part` of the `file`-th file whose read began (a rotation that turns
+// out unreadable is left out, and the next file gets the next number);
+// `windowed`: the time window applies.
 using FileSinks = std::function<RecordSink(std::size_t file, std::size_t part, bool windowed)>;
-// `read_at` is stamped on the entries of the files read.
+// `now` is stamped on the entries of the files read (`read_at`), and tells
+// which rotated files were written moments ago.
+struct ReadClock {
+    std::string read_at;    // "2026-12-15T07:45:00Z"
+    std::int64_t now_s = 0; // the same instant, in seconds since the epoch
+};
+// Called for each file whose records count as soon as it has been read, and
+// before the next one begins: merging its first `counted_parts` parts then,
+// file after file, gives what one pass over the files gives, and the parts
+// can be let go before the next file fills its own.
+using FileDone = std::function<void(const FileRead&)>;
 [[nodiscard]] LogReads read_access_logs(const std::string& log_path, LineFormat format, const ReadSplit& split,
-                          const std::vector<FilePosition>& positions, const std::string& read_at,
-                          const FileSinks& sink_for);
-// Calls `merge(file, part)` for each part whose records count, in file order:
-// merged so, the parts' results are those of one pass over the files.
-void merge_in_file_order(const LogReads& reads, const std::function<void(std::size_t file, std::size_t part)>& merge);
+                          const std::vector<FilePosition>& positions, const ReadClock& clock,
+                          const FileSinks& sink_for, const FileDone& file_done = {});
 
 // ---- Positions file --------------------------------------------------------
 

@@ -1,44 +1,36 @@
 // Which files one run reads, and from where: the log, and before it the rest
-// of the file the last run read when the log has been rotated since.
+// of every remembered file that logrotate has rotated since, and the
+// rotations no run has read.
 #include "intake/intake.hpp"
 #include "intake/file_read.hpp"
+#include "intake/rotation_plan.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <optional>
+#include <set>
 
 namespace intake {
 namespace {
 
-// The file of `entry` under another name in the log's directory, when it has
-// grown past where the last run stopped. nginx's `create` rotation renames
-// the log in its directory and keeps writing to it until told to reopen.
-std::optional<std::string> rotated_file(const std::string& log_path, const FilePosition& entry) {
-    const std::size_t slash = log_path.rfind('/');
-    const std::string prefix = slash == std::string::npos ? "" : log_path.substr(0, slash + 1);
-    const DirectoryListing directory = open_directory(prefix.empty() ? "." : prefix);
-    if (!directory) return std::nullopt;
-    std::optional<std::string> found;
-    while (const dirent* item = ::readdir(directory.get())) {
-        const std::string path = prefix + item->d_name;
-        struct stat status;
-        // Each name is looked at: readdir's inode numbers are not always stat's (overlay file systems).
-        if (::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && names_file(entry, status) &&
-            static_cast<std::uint64_t>(status.st_size) > entry.offset) {
-            found = path;
-            break;
-        }
-    }
-    return found;
+// Whether an entry of the same inode stands for the same file: an inode
+// freed by a deleted file is soon given to a new one, and the old file's
+// entry must stay to recognise its compressed copy.
+bool same_file(const FilePosition& entry, const FilePosition& position) {
+    if (entry.device != position.device || entry.inode != position.inode) return false;
+    if (entry.birth_ns != 0 && position.birth_ns != 0) return entry.birth_ns == position.birth_ns;
+    return entry.head_bytes == 0 || position.head_bytes == 0 ||
+           (entry.head_bytes == position.head_bytes && entry.head_crc32 == position.head_crc32);
 }
 
-// Puts the file's new position first, in place of its old one.
-void remember(std::vector<FilePosition>& known, FilePosition position, const std::string& read_at) {
-    position.read_at = read_at;
+// Puts the file's new position first, in place of the entry it was read on
+// from (a compressed copy's entry replaces the file's) and of an older entry
+// of the same file.
+void remember(std::vector<FilePosition>& known, FilePosition position,
+              const std::optional<FilePosition>& read_on_from) {
     std::erase_if(known, [&](const FilePosition& entry) {
-        return entry.device == position.device && entry.inode == position.inode;
+        return (read_on_from && entry == *read_on_from) || same_file(entry, position);
     });
     known.insert(known.begin(), std::move(position));
 }
@@ -58,27 +50,51 @@ Failure no_record_error(const std::string& log_path, LineFormat format, std::uin
 }  // namespace
 
 LogReads read_access_logs(const std::string& log_path, LineFormat format, const ReadSplit& split,
-                          const std::vector<FilePosition>& positions, const std::string& read_at,
-                          const FileSinks& sink_for) {
+                          const std::vector<FilePosition>& positions, const ReadClock& clock,
+                          const FileSinks& sink_for, const FileDone& file_done) {
     LogReads reads;
-    std::vector<FilePosition> known = positions;
-    const auto read = [&](const std::string& path, bool resume_only) {
-        const std::size_t file = reads.files.size();
+    RotationPlan plan = plan_rotations(log_path, positions, clock.now_s);
+    std::vector<FilePosition> known = std::move(plan.known);
+    reads.positions_changed = plan.changed;
+    reads.warnings = std::move(plan.warnings);
+    reads.missing_files = plan.missing;
+    std::set<std::pair<std::uint64_t, std::uint64_t>> read_inodes;  // a file under two names is read once
+    std::size_t begun = 0;
+
+    const auto read = [&](const std::string& path, const std::optional<FilePosition>& expected,
+                          const std::optional<FileFacts>& planned) {
+        const bool at_log_path = !planned;
+        ReadRequest request{expected ? &*expected : nullptr, std::nullopt};
+        if (planned) {
+            if (!read_inodes.insert({planned->device, planned->inode}).second) return true;
+            request.planned_inode = std::pair{planned->device, planned->inode};
+        }
+        const std::size_t file = begun++;
         bool began = false;
-        ReadOutcome outcome = load_nginx_logs(path, format, split, known, resume_only,
-                                              [&](std::size_t part, bool windowed) {
-                                                  began = true;
-                                                  return sink_for(file, part, windowed);
-                                              });
+        ReadOutcome outcome = load_nginx_logs(path, format, split, request, [&](std::size_t part, bool windowed) {
+            began = true;
+            return sink_for(file, part, windowed);
+        });
+        if (!began) outcome.parts = 0;  // no part to merge
         if (outcome.start == ReadStart::skipped) return true;
         struct stat status;
-        // A rotated file deleted since it was found has nothing left to give.
-        if (resume_only && !began && !outcome.error.empty() && ::stat(path.c_str(), &status) != 0 &&
-            errno == ENOENT) {
+        if (!at_log_path && !outcome.error.empty()) {
+            // A rotation gone since the run looked has nothing left to give;
+            // one that cannot be read is left out whole, and said so.
+            if (::stat(path.c_str(), &status) != 0 && errno == ENOENT) return true;
+            reads.warnings.push_back(unreadable_rotation(path, outcome.error));
+            ++reads.missing_files;
             return true;
         }
         if (outcome.end) {
-            remember(known, *outcome.end, read_at);
+            if (at_log_path && !read_inodes.insert({outcome.end->device, outcome.end->inode}).second) {
+                // The log is a rotation read a moment ago: its lines count once.
+                return true;
+            }
+            outcome.end->read_at = clock.read_at;
+            outcome.end->live = may_grow(at_log_path, log_path, outcome.compressed, outcome.modified_s, clock.now_s);
+            const bool read_on = outcome.start == ReadStart::resumed || outcome.start == ReadStart::truncated;
+            remember(known, *outcome.end, read_on ? expected : std::nullopt);
             reads.positions_changed = true;
         }
         if (outcome.start == ReadStart::truncated) {
@@ -93,31 +109,22 @@ LogReads read_access_logs(const std::string& log_path, LineFormat format, const 
         if (!outcome.error.empty() && !reads.error) {
             reads.error = Failure{FailureKind::system, 0, path, "An error occurred: " + outcome.error};
         }
-        reads.files.push_back(FileRead{path, outcome.start, outcome.parts, std::move(outcome.end)});
+        reads.files.push_back(FileRead{path, outcome.start, outcome.parts, std::move(outcome.end), file});
+        if (file_done) file_done(reads.files.back());
         return go_on;
     };
 
-    // The file the last run read is no longer the log: its lines written
-    // since that run come first, being the older ones.
-    struct stat log_status;
-    if (!known.empty() && ::stat(log_path.c_str(), &log_status) == 0 && !names_file(known.front(), log_status)) {
-        if (const std::optional<std::string> rotated = rotated_file(log_path, known.front())) {
-            if (!read(*rotated, true)) return reads;
-        }
+    // The older lines first: the rotations, oldest first, then the log.
+    for (const PlannedRead& planned : plan.before_log) {
+        if (!read(planned.path, planned.expected, planned.facts)) return reads;
     }
-    if (!read(log_path, false)) return reads;
+    if (!read(log_path, plan.log_expected, std::nullopt)) return reads;
     if (reads.records == 0 && reads.lines > reads.blank_lines) {
         reads.error = no_record_error(log_path, format, reads.lines);
     }
     if (known.size() > MAX_POSITIONS) known.resize(MAX_POSITIONS);
     reads.positions = std::move(known);
     return reads;
-}
-
-void merge_in_file_order(const LogReads& reads, const std::function<void(std::size_t file, std::size_t part)>& merge) {
-    for (std::size_t file = 0; file < reads.files.size(); ++file) {
-        for (std::size_t part = 0; part < reads.files[file].counted_parts; ++part) merge(file, part);
-    }
 }
 
 }  // namespace intake

@@ -5,6 +5,7 @@
 #include "intake/line_reader.hpp"
 #include "intake/small_file.hpp"
 
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <simdjson.h>
@@ -13,7 +14,9 @@ namespace intake {
 namespace {
 
 constexpr std::size_t MAX_POSITIONS_BYTES = 1u << 20;  // sixteen short entries are a few KiB
-constexpr std::uint64_t POSITIONS_VERSION = 1;
+// Version 2 added the head, the birth time, the path and "live"; files of
+// version 1, which earlier releases wrote, are still read.
+constexpr std::uint64_t POSITIONS_VERSION = 2;
 
 Failure damaged(const std::string& path, const std::string& problem) {
     return {FailureKind::damaged, 0, path,
@@ -39,41 +42,82 @@ bool parse_hex32(std::string_view text, std::uint32_t& value) {
     return true;
 }
 
-// One entry, every member present exactly once and of its type; the problem, or empty text.
-std::string read_entry(simdjson::dom::element element, FilePosition& entry) {
+enum class Member { number, hash, text, flag };
+struct MemberSpec {
+    std::string_view name;
+    Member kind;
+    unsigned since;  // the first version that has it
+};
+// In the order they are written.
+constexpr MemberSpec MEMBERS[] = {
+    {"device", Member::number, 1},     {"inode", Member::number, 1},      {"birth_ns", Member::number, 2},
+    {"offset", Member::number, 1},     {"line_bytes", Member::number, 1}, {"line_crc32", Member::hash, 1},
+    {"head_bytes", Member::number, 2}, {"head_crc32", Member::hash, 2},   {"line_time", Member::text, 1},
+    {"read_at", Member::text, 1},      {"path", Member::text, 2},         {"live", Member::flag, 2},
+};
+
+std::uint64_t& number_member(FilePosition& entry, std::string_view name) {
+    if (name == "device") return entry.device;
+    if (name == "inode") return entry.inode;
+    if (name == "birth_ns") return entry.birth_ns;
+    if (name == "offset") return entry.offset;
+    if (name == "line_bytes") return entry.line_bytes;
+    assert(name == "head_bytes");
+    return entry.head_bytes;
+}
+
+// One entry of a file of `version`, every member of that version present
+// exactly once and of its type; the problem, or empty text. An entry of
+// version 1 has no head, path or birth time: it is recognised as then.
+std::string read_entry(simdjson::dom::element element, std::uint64_t version, FilePosition& entry) {
     simdjson::dom::object object;
     if (element.get_object().get(object) != simdjson::SUCCESS) return "is not a JSON object";
-    static constexpr std::string_view MEMBERS[] = {"device", "inode", "offset", "line_bytes",
-                                                   "line_crc32", "line_time", "read_at"};
     bool seen[std::size(MEMBERS)] = {};
     for (const auto field : object) {
         std::size_t which = 0;
-        while (which < std::size(MEMBERS) && MEMBERS[which] != field.key) ++which;
+        while (which < std::size(MEMBERS) && (MEMBERS[which].name != field.key || MEMBERS[which].since > version)) {
+            ++which;
+        }
         if (which == std::size(MEMBERS)) return "has an unknown member \"" + std::string(field.key) + "\"";
         if (seen[which]) return "has \"" + std::string(field.key) + "\" twice";
         seen[which] = true;
         const std::string name(field.key);
-        if (which < 4) {
-            std::uint64_t number;
-            if (field.value.get_uint64().get(number) != simdjson::SUCCESS) {
-                return "has a \"" + name + "\" that is not a non-negative integer";
+        switch (MEMBERS[which].kind) {
+            case Member::number: {
+                std::uint64_t number;
+                if (field.value.get_uint64().get(number) != simdjson::SUCCESS) {
+                    return "has a \"" + name + "\" that is not a non-negative integer";
+                }
+                number_member(entry, name) = number;
+                continue;
             }
-            (which == 0 ? entry.device : which == 1 ? entry.inode : which == 2 ? entry.offset : entry.line_bytes) =
-                number;
-            continue;
+            case Member::flag:
+                if (field.value.get_bool().get(entry.live) != simdjson::SUCCESS) {
+                    return "has a \"" + name + "\" that is not true or false";
+                }
+                continue;
+            case Member::hash:
+            case Member::text:
+                break;
         }
         std::string_view text;
         if (field.value.get_string().get(text) != simdjson::SUCCESS) return "has a \"" + name + "\" that is not a string";
-        if (which == 4) {
-            if (!parse_hex32(text, entry.line_crc32)) return "has a \"line_crc32\" that is not 8 lower-case hex digits";
+        if (MEMBERS[which].kind == Member::hash) {
+            if (!parse_hex32(text, name == "line_crc32" ? entry.line_crc32 : entry.head_crc32)) {
+                return "has a \"" + name + "\" that is not 8 lower-case hex digits";
+            }
         } else {
-            (which == 5 ? entry.line_time : entry.read_at) = std::string(text);
+            std::string& member = name == "line_time" ? entry.line_time : name == "read_at" ? entry.read_at : entry.path;
+            member = std::string(text);
         }
     }
     for (std::size_t i = 0; i < std::size(MEMBERS); ++i) {
-        if (!seen[i]) return "lacks \"" + std::string(MEMBERS[i]) + "\"";
+        if (!seen[i] && MEMBERS[i].since <= version) return "lacks \"" + std::string(MEMBERS[i].name) + "\"";
     }
     if (entry.line_bytes > entry.offset) return "covers more bytes (\"line_bytes\") than its \"offset\"";
+    if (entry.head_bytes > entry.offset || entry.head_bytes > HEAD_BYTES) {
+        return "has a \"head_bytes\" past its \"offset\" or over " + std::to_string(HEAD_BYTES);
+    }
     // The bytes are read back to check the file: a hand-edited count must
     // not make a run allocate whatever it says.
     if (entry.line_bytes > MAX_HELD_LINE_BYTES) {
@@ -112,15 +156,15 @@ PositionsLoad load_positions(const std::string& path) {
         load.error = damaged(path, "is not an object of exactly \"version\" (a number) and \"files\" (an array)");
         return load;
     }
-    if (version != POSITIONS_VERSION) {
-        load.error = damaged(path, "has the version " + std::to_string(version) + ", not " +
+    if (version != 1 && version != POSITIONS_VERSION) {
+        load.error = damaged(path, "has the version " + std::to_string(version) + ", not 1 or " +
                                        std::to_string(POSITIONS_VERSION));
         return load;
     }
     std::size_t index = 0;
     for (const simdjson::dom::element element : files) {
         FilePosition entry;
-        if (const std::string problem = read_entry(element, entry); !problem.empty()) {
+        if (const std::string problem = read_entry(element, version, entry); !problem.empty()) {
             load.files.clear();
             load.error = damaged(path, "has an entry " + std::to_string(index + 1) + " that " + problem);
             return load;
@@ -137,11 +181,16 @@ std::string render_positions(const std::vector<FilePosition>& files) {
         const FilePosition& file = files[i];
         out += i == 0 ? "\n" : ",\n";
         out += "{\"device\": " + std::to_string(file.device) + ", \"inode\": " + std::to_string(file.inode) +
-               ", \"offset\": " + std::to_string(file.offset) + ", \"line_bytes\": " + std::to_string(file.line_bytes) +
-               ", \"line_crc32\": \"" + hex32(file.line_crc32) + "\", \"line_time\": ";
+               ", \"birth_ns\": " + std::to_string(file.birth_ns) + ", \"offset\": " + std::to_string(file.offset) +
+               ", \"line_bytes\": " + std::to_string(file.line_bytes) + ", \"line_crc32\": \"" +
+               hex32(file.line_crc32) + "\", \"head_bytes\": " + std::to_string(file.head_bytes) +
+               ", \"head_crc32\": \"" + hex32(file.head_crc32) + "\", \"line_time\": ";
         append_json_string(out, file.line_time);
         out += ", \"read_at\": ";
         append_json_string(out, file.read_at);
+        out += ", \"path\": ";
+        append_json_string(out, file.path);
+        out += file.live ? ", \"live\": true" : ", \"live\": false";
         out += "}";
     }
     out += files.empty() ? "]}\n" : "\n]}\n";

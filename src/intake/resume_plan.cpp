@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <isa-l/crc.h>
+#include <cstring>
 #include <memory>
 
 #include "intake/line_reader.hpp"
@@ -12,14 +12,7 @@
 namespace intake {
 namespace {
 
-const FilePosition* find_position(const std::vector<FilePosition>& known, const struct stat& status) {
-    for (const FilePosition& entry : known) {
-        if (names_file(entry, status)) return &entry;
-    }
-    return nullptr;
-}
-
-// Drops the first `count` bytes of the log's (decompressed) text, keeping the
+// Drops the next `count` bytes of the log's (decompressed) text, keeping the
 // last `keep` of them in `tail`: compressed text can only be skipped by
 // decompressing it.
 enum class Dropped { all, log_ended, failed };
@@ -56,57 +49,92 @@ bool read_before(int fd, std::uint64_t offset, std::uint64_t count, std::string&
     return true;
 }
 
+// The first bytes of the file's text; a compressed file's are taken from the
+// stream and handed out again by a read from the start.
+bool take_prefix(LogSource& source, const FileFacts& facts, ResumePlan& plan) {
+    if (!source.compressed) {
+        // A pipe's bytes are read once, by the read itself; it has no position to keep.
+        if (!facts.regular) return true;
+        if (read_plain_prefix(source.descriptor.fd, plan.prefix)) return true;
+        plan.error = std::string(std::strerror(errno)) + ": '" + source.path + "'";
+        return false;
+    }
+    plan.error = read_stream_prefix(source, plan.prefix);
+    plan.pending = plan.prefix;
+    return plan.error.empty();
+}
+
+// Whether a compressed file holds the entry's last line just before its
+// position; `before` receives those bytes.
+Dropped compressed_matches(LogSource& source, const ResumePlan& plan, const FilePosition& entry, std::string& before,
+                           std::string& pending, std::string& error) {
+    const std::uint64_t taken = plan.prefix.size();
+    const std::uint64_t line_from = entry.offset - entry.line_bytes;
+    if (entry.offset <= taken) {
+        before = plan.prefix.substr(static_cast<std::size_t>(line_from), static_cast<std::size_t>(entry.line_bytes));
+        pending = plan.prefix.substr(static_cast<std::size_t>(entry.offset));
+        return Dropped::all;
+    }
+    if (line_from < taken) before = plan.prefix.substr(static_cast<std::size_t>(line_from));
+    return drop_prefix(source, entry.offset - taken, entry.offset - std::max(line_from, taken), before, error);
+}
+
 }  // namespace
 
-bool names_file(const FilePosition& entry, const struct stat& status) {
-    return entry.device == static_cast<std::uint64_t>(status.st_dev) &&
-           entry.inode == static_cast<std::uint64_t>(status.st_ino);
-}
-
-std::uint32_t crc32_of(std::string_view bytes) {
-    // ISA-L's is the same function as zlib's, faster.
-    return crc32_gzip_refl(0, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-}
-
-ResumePlan plan_resume(LogSource& source, struct stat& status, const std::vector<FilePosition>& known,
-                       bool resume_only) {
+ResumePlan plan_resume(LogSource& source, FileFacts& facts, const FilePosition* expected) {
     ResumePlan plan;
-    const FilePosition* const entry = S_ISREG(status.st_mode) ? find_position(known, status) : nullptr;
-    if (!entry) return plan;
+    if (!take_prefix(source, facts, plan)) return plan;
+    if (!expected || !facts.regular) return plan;
+    const FilePosition& entry = *expected;
+    switch (compare_head(entry, plan.prefix)) {
+        case HeadVerdict::different:
+            return plan;  // a new file, on a reused inode or under the same name
+        case HeadVerdict::none:
+            if (!same_inode(entry, facts)) return plan;
+            break;
+        case HeadVerdict::same:
+            break;
+    }
     std::string before;
     bool matches = false;
     if (!source.compressed) {
-        if (static_cast<std::uint64_t>(status.st_size) < entry->offset) {
+        if (facts.size < entry.offset) {
             plan.start = ReadStart::truncated;
         } else {
-            matches = read_before(source.descriptor.fd, entry->offset, entry->line_bytes, before) &&
-                      crc32_of(before) == entry->line_crc32;
+            matches = read_before(source.descriptor.fd, entry.offset, entry.line_bytes, before) &&
+                      crc32_of(before) == entry.line_crc32;
         }
-    } else if (!resume_only) {
-        switch (drop_prefix(source, entry->offset, entry->line_bytes, before, plan.error)) {
+    } else {
+        std::string pending;
+        switch (compressed_matches(source, plan, entry, before, pending, plan.error)) {
             case Dropped::failed:
                 return plan;
             case Dropped::log_ended:
                 plan.start = ReadStart::truncated;
                 break;
             case Dropped::all:
-                matches = crc32_of(before) == entry->line_crc32;
+                matches = crc32_of(before) == entry.line_crc32;
                 break;
         }
-        if (!matches) {
+        if (matches) {
+            plan.pending = std::move(pending);
+        } else {
             // The decompressed bytes are gone: start the file again.
             const std::string path = source.path;
             source = LogSource{};
+            plan.prefix.clear();
+            plan.pending.clear();
             if (std::string reopen = open_log_source(source, path); !reopen.empty()) {
                 plan.error = std::move(reopen);
                 return plan;
             }
-            if (::fstat(source.descriptor.fd, &status) != 0) status.st_mode = 0;
+            if (!facts_of_descriptor(source.descriptor.fd, facts)) facts.regular = false;
+            if (!take_prefix(source, facts, plan)) return plan;
         }
     }
     if (matches) {
         plan.start = ReadStart::resumed;
-        plan.position = *entry;
+        plan.position = entry;
         plan.after_cr = !before.empty() && before.back() == '\r';
     }
     return plan;

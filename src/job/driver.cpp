@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -55,17 +55,19 @@ struct IntakeResult {
     ReadCounts counts;
     intake::MaybeFailure error;  // the read failed
     std::vector<std::string> notices;  // INFO lines about how the files were read
+    std::vector<std::string> warnings; // WARNING lines: remembered files gone that may hold unread lines
+    std::uint64_t missing_files = 0;
     std::vector<intake::FilePosition> positions;  // to store after the commit
     bool positions_changed = false;
 };
 
-std::string utc_now_text() {
+intake::ReadClock read_clock() {
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
     ::gmtime_r(&now, &utc);
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
+    return {text, static_cast<std::int64_t>(now)};
 }
 
 // The cores this process may run on (taskset and cgroups included).
@@ -121,26 +123,21 @@ intake::RecordSink part_sink(const intake::TimeWindow& window, intake::LineForma
 }
 
 // Streams the log, a large plain file in parts on every usable core; the
-// parts' results are then put together in file order, the files too (a
-// rotated file's rest before the log), which gives exactly what one pass
-// over them gives.
+// parts' results are put together in file order, the files too (the
+// rotations' rest before the log), which gives exactly what one pass over
+// them gives.
 IntakeResult read_log(const JobSettings& settings, const intake::TimeWindow& window,
                       const std::vector<intake::FilePosition>& positions, std::uint64_t seed) {
     const unsigned cores = usable_cores();
     const intake::LineFormat format = settings.json_logs ? intake::LineFormat::json : intake::LineFormat::text;
-    // At most two files: a rotated log's rest, then the log.
-    std::array<std::vector<PartResult>, 2> files{std::vector<PartResult>(cores), std::vector<PartResult>(cores)};
-    const intake::LogReads reads = intake::read_access_logs(
-        settings.access_log_path, format,
-        intake::ReadSplit{cores}, positions, utc_now_text(),
-        [&](std::size_t file, std::size_t part, bool windowed) {
-            accounting::seed_sums(files[file][part].sums, seed);
-            return part_sink(window, format, files[file][part], windowed);
-        });
+    // One list of parts per file read, made as its read begins and merged
+    // into the result as soon as it ends: the rotations read before the log,
+    // then the log. So the sums of at most one file's parts are held beside
+    // the result's, however many files a run reads.
+    std::vector<std::vector<PartResult>> files;
     IntakeResult result;
     bool malformed_checkpoint = false, first = true;
-    intake::merge_in_file_order(reads, [&](std::size_t file, std::size_t index) {
-        PartResult& part = files[file][index];
+    const auto merge = [&](PartResult& part) {
         if (first) {
             result.sums = std::move(part.sums);
             first = false;
@@ -151,8 +148,31 @@ IntakeResult read_log(const JobSettings& settings, const intake::TimeWindow& win
         result.counts.window_records += part.window_records;
         result.counts.segment_requests += part.segment_requests;
         malformed_checkpoint = malformed_checkpoint || part.malformed_checkpoint;
-    });
+    };
+    const intake::LogReads reads = intake::read_access_logs(
+        settings.access_log_path, format, intake::ReadSplit{cores}, positions, read_clock(),
+        [&](std::size_t file, std::size_t part, bool windowed) {
+            // A file's parts are all asked for before any is read, and
+            // their results must not move: each file gets one per core.
+            // Those of a file left out (a rotation that could not be read)
+            // go when the next file begins.
+            if (files.size() <= file) {
+                for (std::vector<PartResult>& earlier : files) std::vector<PartResult>().swap(earlier);
+                files.resize(file + 1);
+                files[file] = std::vector<PartResult>(cores);
+            }
+            assert(part < files[file].size());
+            accounting::seed_sums(files[file][part].sums, seed);
+            return part_sink(window, format, files[file][part], windowed);
+        },
+        [&](const intake::FileRead& read) {
+            if (read.counted_parts == 0) return;  // failed before its first part
+            for (std::size_t part = 0; part < read.counted_parts; ++part) merge(files[read.sinks][part]);
+            std::vector<PartResult>().swap(files[read.sinks]);
+        });
     result.notices = reads.notices;
+    result.warnings = reads.warnings;
+    result.missing_files = reads.missing_files;
     result.counts.lines = reads.lines;
     result.counts.records = reads.records;
     result.counts.unfit_lines = reads.lines - reads.records;
@@ -277,6 +297,8 @@ int run_pass(const CommandLine& command, JobSettings settings, RunMetrics& metri
         read = read_log(settings, window, positions.files, random_seed());
     }
     for (const std::string& notice : read.notices) log_info(notice);
+    for (const std::string& warning : read.warnings) log_warning(warning);
+    metrics.missing_log_files = read.missing_files;
     if (read.error) return failed(*read.error);
     log_info("Nginx logs processed successfully.");
     // The summary counts the pairs, so they are put in order first.

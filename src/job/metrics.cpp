@@ -92,6 +92,10 @@ std::string render_metrics(const RunMetrics& run, double last_success) {
              "Segment requests of the last run that named no user id, billed to nobody.",
              std::to_string(run.unbilled_requests));
     w.single("last_run_unbilled_mebibytes", "Traffic of those requests, in MiB.", shortest(run.unbilled_mebibytes));
+    w.single("last_run_missing_log_files",
+             "Log files of the last run that may hold lines no run counted: remembered files no longer found "
+             "in the log's directory, and rotated logs that could not be read.",
+             std::to_string(run.missing_log_files));
     if (!run.stages.empty()) {
         w.gauge("last_run_stage_duration_seconds", "How long each stage of the last run took.");
         for (const StageDuration& stage : run.stages) {

@@ -38,6 +38,9 @@ struct RunMetrics {
     // traffic in MiB (rounded to five decimals): billed to nobody.
     std::uint64_t unbilled_requests = 0;
     double unbilled_mebibytes = 0;
+    // Remembered log files that may hold lines no run read and could no
+    // longer be found, and rotations that could not be read: a WARNING each.
+    std::uint64_t missing_log_files = 0;
     std::vector<StageDuration> stages;  // the stages the run started, in order
 };
 

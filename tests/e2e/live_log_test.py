@@ -9,7 +9,9 @@ does (rename, then `nginx -s reopen` a moment later, nginx writing into the
 renamed file meanwhile); at the end, with the clients stopped, every row must
 equal the traffic sent, exactly. Then a copytruncate rotation (copy, truncate
 in place) with traffic going on: no pair may be billed more than was sent, and
-only the lines written between the last run and the copy may be missing.
+only the lines written around the copy may be missing (the copy is read on
+from the last run's position; the lines between the copy and the truncation
+are in neither file).
 
 Usage: live_log_test.py --binary PATH/segment-accounting --schema example/schema.sql
 """
@@ -107,7 +109,9 @@ def main():
         print(f"  {len(sent)} requests, {runs[0]} runs on each log")
 
         # copytruncate with traffic going on: the lines written between the
-        # last run and the copy are in the copy only, which the job never reads.
+        # last run and the copy are in the copy only, which the job reads on
+        # from the last run's position; only lines written between the copy
+        # and the truncation can be missed.
         sender = start_sending()
         ticks(2)
         last_run = time.time()

@@ -10,6 +10,7 @@
 #include "intake/intake.hpp"
 #include "intake/line_parser.hpp"
 #include "intake/log_time.hpp"
+#include "intake/rotation_plan.hpp"
 #include "support/test_support.hpp"
 #include "zlib_gzip.hpp"
 
@@ -38,11 +39,12 @@ struct Read {
     bool windowed = true;
 };
 
-Read read(const std::string& path, const std::vector<FilePosition>& known, unsigned parts = 1,
-          bool resume_only = false) {
+// Read on from `known`'s only entry, if any.
+Read read(const std::string& path, const std::vector<FilePosition>& known, unsigned parts = 1) {
     Read r;
     std::vector<std::vector<std::string>> by_part(std::max(parts, 1u));
-    r.outcome = intake::load_nginx_logs(path, LineFormat::text, intake::ReadSplit{parts, 1}, known, resume_only,
+    r.outcome = intake::load_nginx_logs(path, LineFormat::text, intake::ReadSplit{parts, 1},
+                                        intake::ReadRequest{known.empty() ? nullptr : &known.front(), std::nullopt},
                                         [&](std::size_t part, bool windowed) {
                                             r.windowed = windowed;
                                             return intake::RecordSink([&, part](const intake::AccessRecord& record,
@@ -107,12 +109,18 @@ TEST(ResumeRead, PlainAndCompressedReadOnFromTheirPosition) {
         EXPECT_TRUE(unknown.windowed);
         EXPECT_EQ(unknown.requests, (std::vector<std::string>{"R1", "R2", "R3", "R4"}));
 
-        // Shorter than the position: truncated, read whole, windowed.
-        store(line(5));
+        // Its first line kept, but shorter than the position: truncated, read whole, windowed.
+        store(line(1) + line(5));
         const Read truncated = read(path, {*next.outcome.end});
         EXPECT_EQ(truncated.outcome.start, ReadStart::truncated);
         EXPECT_TRUE(truncated.windowed);
-        EXPECT_EQ(truncated.requests, std::vector<std::string>{"R5"});
+        EXPECT_EQ(truncated.requests, (std::vector<std::string>{"R1", "R5"}));
+
+        // Another first line: a new file (a reused inode), not a truncation.
+        store(line(6) + line(7) + line(8) + line(9) + line(10) + line(11));
+        const Read other = read(path, {*next.outcome.end});
+        EXPECT_EQ(other.outcome.start, ReadStart::from_start);
+        EXPECT_EQ(other.requests.size(), 6u);
     }
 }
 
@@ -164,8 +172,10 @@ TEST(ResumeRead, PartsFromAPosition) {
     // A position in the middle, as an earlier run would have left it.
     const std::size_t cut = text.find('\n', text.size() / 3) + 1;
     const std::size_t start = text.rfind('\n', cut - 2) + 1;
-    const FilePosition at{whole.outcome.end->device, whole.outcome.end->inode, cut, cut - start,
-                          crc(text.substr(start, cut - start)), "", ""};
+    FilePosition at = *whole.outcome.end;
+    at.offset = cut;
+    at.line_bytes = cut - start;
+    at.line_crc32 = crc(text.substr(start, cut - start));
     const Read one = read(path, {at}, 1);
     ASSERT_EQ(one.outcome.start, ReadStart::resumed);
     for (const unsigned parts : {2u, 5u}) {
@@ -190,7 +200,8 @@ TEST(ResumeRead, RotatedLogIsFollowed) {
         std::vector<std::vector<std::string>> requests(2);
         std::vector<bool> windowed(2);
         intake::LogReads reads = intake::read_access_logs(
-            log, LineFormat::text, intake::ReadSplit{1}, positions, stamp,
+            log, LineFormat::text, intake::ReadSplit{1}, positions,
+            intake::ReadClock{stamp, intake::read_at_seconds(stamp).value()},
             [&](std::size_t file, std::size_t, bool window) {
                 windowed[file] = window;
                 return intake::RecordSink([&, file](const intake::AccessRecord& record, intake::LogInstant) {
@@ -226,16 +237,68 @@ TEST(ResumeRead, RotatedLogIsFollowed) {
 
     // Run again: nothing new anywhere, and the rotated file is not read again.
     const auto [third, third_requests, third_windowed] = read_all(second.positions, "2026-12-15T07:55:00Z");
-    ASSERT_EQ(third.files.size(), 1u);
-    EXPECT_EQ(third.files[0].start, ReadStart::resumed);
-    EXPECT_TRUE(third_requests[0].empty());
+    for (std::size_t i = 0; i < third.files.size(); ++i) {
+        EXPECT_EQ(third.files[i].start, ReadStart::resumed);
+        EXPECT_TRUE(third_requests[i].empty());
+    }
 
     // At most sixteen files are kept, the newest.
     std::vector<FilePosition> many;
-    for (std::uint64_t i = 0; i < 20; ++i) many.push_back({1, 100000 + i, 0, 0, 0, "", ""});
+    for (std::uint64_t i = 0; i < 20; ++i) {
+        many.emplace_back();
+        many.back().device = 1;
+        many.back().inode = 100000 + i;
+    }
     const auto [fourth, r4, w4] = read_all(many, "2026-12-15T08:00:00Z");
     ASSERT_EQ(fourth.positions.size(), intake::MAX_POSITIONS);
-    EXPECT_EQ(fourth.positions[1].inode, 100000u);
+    // The files read first, then the oldest kept in their order.
+    EXPECT_EQ(fourth.positions[fourth.files.size()].inode, 100000u);
+}
+
+}  // namespace
+
+namespace {
+
+// An inode freed by a deleted file goes to the next file made, often the new
+// log. The deleted file's entry stays: its compressed copy is recognised by
+// it, and read on from where the last run stopped.
+TEST(ResumeRead, EntryOfAFileWhoseInodeTheLogNowHasStays) {
+    TempDir dir;
+    const std::string log = dir.file("access.log");
+    write_file(log, line(1) + line(2));
+    const auto read_all = [&](const std::string& path, const std::vector<FilePosition>& positions) {
+        std::vector<std::string> requests;
+        intake::LogReads reads = intake::read_access_logs(
+            path, LineFormat::text, intake::ReadSplit{1}, positions, intake::ReadClock{"2026-12-15T07:45:00Z", 1797320700},
+            [&](std::size_t, std::size_t, bool) {
+                return intake::RecordSink([&](const intake::AccessRecord& record, intake::LogInstant) {
+                    requests.emplace_back(record.request);
+                    return true;
+                });
+            });
+        EXPECT_EQ(intake::message_of(reads.error), "");
+        return std::pair{std::move(reads), requests};
+    };
+    const auto [first, first_requests] = read_all(log, {});
+    ASSERT_EQ(first.positions.size(), 1u);
+    // The deleted file, as its entry says: the log's inode, another birth, another head.
+    FilePosition deleted = first.positions[0];
+    deleted.birth_ns = deleted.birth_ns == 0 ? 0 : deleted.birth_ns - 1;
+    deleted.head_crc32 = crc(line(7));
+    deleted.head_bytes = line(7).size();
+    deleted.line_crc32 = crc(line(8));
+    deleted.offset = 2 * line(7).size();
+    deleted.line_bytes = line(8).size();
+    deleted.live = false;
+    const auto [second, second_requests] = read_all(log, {deleted});
+    EXPECT_EQ(second_requests, (std::vector<std::string>{"R1", "R2"}));  // not the deleted file: read whole
+    ASSERT_EQ(second.positions.size(), 2u);
+    EXPECT_TRUE(second.positions[1] == deleted);
+
+    // Its compressed copy, run by argument, gives only what follows the position.
+    write_file(dir.file("access.log.2.gz"), zlib_gzip(line(7) + line(8) + line(9)));
+    const auto [copy, copy_requests] = read_all(dir.file("access.log.2.gz"), second.positions);
+    EXPECT_EQ(copy_requests, std::vector<std::string>{"R9"});
 }
 
 }  // namespace

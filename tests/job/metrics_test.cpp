@@ -28,6 +28,7 @@ TEST(Metrics, Rendering) {
     run.accounted_mebibytes = 0.0001430511474609375;
     run.unbilled_requests = 3;
     run.unbilled_mebibytes = 1.50029;
+    run.missing_log_files = 2;
     EXPECT_EQ(job::render_metrics(run, 1797234000.125),
               "# HELP segment_accounting_last_run_end_timestamp_seconds When the last run ended, in seconds since the "
               "Unix epoch.\n"
@@ -74,6 +75,11 @@ TEST(Metrics, Rendering) {
               "# HELP segment_accounting_last_run_unbilled_mebibytes Traffic of those requests, in MiB.\n"
               "# TYPE segment_accounting_last_run_unbilled_mebibytes gauge\n"
               "segment_accounting_last_run_unbilled_mebibytes 1.50029\n"
+              "# HELP segment_accounting_last_run_missing_log_files Log files of the last run that may hold lines "
+              "no run counted: remembered files no longer found in the log's directory, and rotated logs that "
+              "could not be read.\n"
+              "# TYPE segment_accounting_last_run_missing_log_files gauge\n"
+              "segment_accounting_last_run_missing_log_files 2\n"
               "# HELP segment_accounting_last_run_stage_duration_seconds How long each stage of the last run took.\n"
               "# TYPE segment_accounting_last_run_stage_duration_seconds gauge\n"
               "segment_accounting_last_run_stage_duration_seconds{stage=\"checkpoint_read\"} 0.001000\n"

@@ -297,8 +297,10 @@ TEST(RunJob, SecondRunOnTheSameLogCountsOnlyNewLines) {
     ASSERT_EQ(host.run().status, 0);
     EXPECT_EQ(consumption_rows(host.db), std::vector<std::string>{host.row("cam7.stream", "1", "2.25")});
 
-    // Truncated in place and rewritten shorter: read from its start, with the time window.
-    write_file(host.log, text_line("15/Dec/2026:07:50:00 +0000", seg1, 1048576) + "\n");
+    // Truncated in place and rewritten shorter, its first line the same:
+    // read from its start, with the time window.
+    write_file(host.log, content.substr(0, content.find('\n') + 1) +
+                             text_line("15/Dec/2026:07:50:00 +0000", seg1, 1048576) + "\n");
     const RunResult truncated = host.run();
     ASSERT_EQ(truncated.status, 0);
     ASSERT_GE(truncated.messages.size(), 2u);
@@ -307,6 +309,18 @@ TEST(RunJob, SecondRunOnTheSameLogCountsOnlyNewLines) {
                                          "in place, so it is read from its start with the time window.");
     EXPECT_EQ(consumption_rows(host.db), std::vector<std::string>{host.row("cam7.stream", "1", "3.25")});
     EXPECT_EQ(read_file(host.checkpoint), "{\"last_bandwidth_check\": \"15/Dec/2026:07:50:00 +0000\"}");
+
+    // Replaced in place by other lines: a new file on the same inode, read
+    // whole with the time window; what the old one held past the last run
+    // is gone, and the run says so once.
+    write_file(host.log, text_line("15/Dec/2026:07:55:00 +0000", seg1, 1048576) + "\n");
+    const RunResult replaced = host.run();
+    ASSERT_EQ(replaced.status, 0);
+    ASSERT_GE(replaced.messages.size(), 2u);
+    EXPECT_EQ(replaced.messages[1].rfind("WARNING - The log file '" + host.log + "' (device ", 0), 0u)
+        << replaced.standard_error;
+    EXPECT_EQ(consumption_rows(host.db), std::vector<std::string>{host.row("cam7.stream", "1", "4.25")});
+    EXPECT_EQ(host.run().standard_error.find("WARNING"), std::string::npos);
 }
 
 // Moved back to the older log's last line, the checkpoint would let the

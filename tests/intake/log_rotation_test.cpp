@@ -1,0 +1,272 @@
+// The real binary run on a live log while the log is rotated as logrotate
+// rotates it, in every shape it can take between two runs: every line is
+// billed once, a loss the job cannot avoid is reported, and running the
+// rotated files again by argument afterwards adds nothing.
+#include <gtest/gtest.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "support/test_support.hpp"
+#include "zlib_gzip.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::consumption_rows;
+using test_support::Host;
+using test_support::read_file;
+using test_support::RunResult;
+using test_support::run_binary;
+using test_support::write_file;
+
+bool numbered(const std::string& name) {
+    return name.starts_with("access.log.") && name.size() > 11 && std::isdigit(static_cast<unsigned char>(name[11]));
+}
+
+// A log directory as nginx and logrotate leave it. Every line bills 1 MiB to
+// user 1 at a second of its own, so the rows say how many lines were billed.
+struct Scene {
+    Host host;
+    int lines = 0;
+    int warnings = 0;
+    std::string metrics = host.dir.file("job.prom");
+
+    std::string path(const std::string& name) const { return host.dir.file(name); }
+    std::string next_line() {
+        ++lines;
+        char time[64];
+        std::snprintf(time, sizeof time, "15/Dec/2026:%02d:%02d:%02d +0000", 10 + lines / 3600, lines / 60 % 60,
+                      lines % 60);
+        return test_support::text_line(time, "GET /live/segments/cam.stream/segments_index/i?user_id=1 HTTP/1.1",
+                                       1048576) +
+               "\n";
+    }
+    // nginx writes `count` lines into the file it has open under `name`.
+    void write(int count, const std::string& name = "access.log") {
+        std::ofstream out(path(name), std::ios::app | std::ios::binary);
+        for (int i = 0; i < count; ++i) out << next_line();
+    }
+    void run() {
+        std::map<std::string, std::string> environment = host.environment();
+        environment["METRICS_PATH"] = metrics;
+        const RunResult result = run_binary({}, environment);
+        ASSERT_EQ(result.status, 0) << result.standard_error;
+        for (const std::string& message : result.messages) warnings += message.starts_with("WARNING - ");
+        const std::string expected = "segment_accounting_last_run_missing_log_files " +
+                                     std::to_string(std::count_if(result.messages.begin(), result.messages.end(),
+                                                                  [](const std::string& m) {
+                                                                      return m.starts_with("WARNING - ");
+                                                                  }));
+        EXPECT_NE(read_file(metrics).find(expected + "\n"), std::string::npos) << result.standard_error;
+    }
+    // As logrotate compresses: the copy keeps the file's modification time.
+    void gzip(const std::string& name) {
+        write_file(path(name + ".gz"), zlib_gzip(read_file(path(name))));
+        fs::last_write_time(path(name + ".gz"), fs::last_write_time(path(name)));
+        fs::remove(path(name));
+    }
+    // The file was last written `seconds` ago.
+    void age(const std::string& name, int seconds) {
+        const timeval then[2] = {{std::time(nullptr) - seconds, 0}, {std::time(nullptr) - seconds, 0}};
+        ASSERT_EQ(::utimes(path(name).c_str(), then), 0);
+    }
+    // logrotate's numbered rotation: the older files shifted up, the log
+    // renamed to .1 (compressed at once without delaycompress), the older
+    // plain .2 compressed with it; then a new empty log.
+    void rotate(bool delaycompress) {
+        std::vector<int> numbers;
+        for (const auto& item : fs::directory_iterator(host.dir.path())) {
+            const std::string name = item.path().filename().string();
+            if (numbered(name)) numbers.push_back(std::atoi(name.c_str() + 11));
+        }
+        std::sort(numbers.rbegin(), numbers.rend());
+        for (const int n : numbers) {
+            const std::string from = "access.log." + std::to_string(n), to = "access.log." + std::to_string(n + 1);
+            fs::rename(path(fs::exists(path(from)) ? from : from + ".gz"),
+                       path(fs::exists(path(from)) ? to : to + ".gz"));
+        }
+        fs::rename(path("access.log"), path("access.log.1"));
+        write_file(path("access.log"), "");
+        if (delaycompress && fs::exists(path("access.log.2"))) gzip("access.log.2");
+        if (!delaycompress) gzip("access.log.1");
+    }
+    void dateext(const std::string& date) {
+        fs::rename(path("access.log"), path("access.log-" + date));
+        write_file(path("access.log"), "");
+        gzip("access.log-" + date);
+    }
+    void copytruncate() {
+        if (fs::exists(path("access.log.1"))) {
+            gzip("access.log.1");
+            fs::rename(path("access.log.1.gz"), path("access.log.2.gz"));
+        }
+        fs::copy_file(path("access.log"), path("access.log.1"));
+        fs::resize_file(path("access.log"), 0);
+    }
+    std::string billed() const {
+        const auto rows = consumption_rows(host.db);
+        return rows.empty() ? "none" : rows[0];
+    }
+    std::string expected(int lost = 0) const {
+        return host.row("cam.stream", "1", std::to_string(lines - lost) + ".0");
+    }
+};
+
+using Step = std::function<void(Scene&)>;
+Step W(int count, const std::string& name = "access.log") {
+    return [=](Scene& s) { s.write(count, name); };
+}
+const Step RUN = [](Scene& s) { s.run(); };
+
+TEST(LogRotation, EveryShapeBillsEachLineOnce) {
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+        int lost = 0;      // lines no run can read
+        int warnings = 0;  // WARNING lines over all runs
+    } cases[] = {
+        {"create: renamed, written on until nginx reopens, a new log",
+         {W(3), RUN, W(2), [](Scene& s) { s.rotate(true); }, W(1, "access.log.1"), W(2), RUN, W(1), RUN}},
+        {"a run between the rename and the reopen",
+         {W(3), RUN, [](Scene& s) { s.rotate(true); }, W(2, "access.log.1"), RUN, W(1, "access.log.1"), W(2), RUN,
+          RUN}},
+        {"read to its end, then compressed keeping its modification time; its inode reused by the next log",
+         {W(3), RUN, [](Scene& s) { s.rotate(true); }, W(1, "access.log.1"), W(1), RUN,
+          [](Scene& s) { s.age("access.log.1", 5); }, [](Scene& s) { s.rotate(true); }, W(1), RUN,
+          [](Scene& s) { s.rotate(true); }, W(1), RUN}},
+        {"compressed at once, the new log made after: it may get the old file's inode",
+         {W(3), RUN, W(2),
+          [](Scene& s) {
+              fs::rename(s.path("access.log"), s.path("access.log.1"));
+              s.gzip("access.log.1");
+              write_file(s.path("access.log"), "");
+          },
+          W(2), RUN, W(1), RUN}},
+        {"rotated twice between runs, delaycompress",
+         {W(3), RUN, W(2), [](Scene& s) { s.rotate(true); }, W(2), [](Scene& s) { s.rotate(true); }, W(2), RUN, W(1),
+          RUN}},
+        {"rotated three times between runs, compress without delaycompress",
+         {W(3), RUN, W(2), [](Scene& s) { s.rotate(false); }, W(2), [](Scene& s) { s.rotate(false); }, W(2),
+          [](Scene& s) { s.rotate(false); }, W(1), RUN, W(1), RUN}},
+        {"dateext, compress",
+         {W(3), RUN, W(2), [](Scene& s) { s.dateext("20261215"); }, W(2), RUN, W(2),
+          [](Scene& s) { s.dateext("2026121611"); }, W(1), RUN}},
+        {"copytruncate",
+         {W(3), RUN, W(2), [](Scene& s) { s.copytruncate(); }, W(2), RUN, W(1), [](Scene& s) { s.copytruncate(); },
+          W(1), RUN, RUN}},
+        {"copytruncate twice between runs",
+         {W(3), RUN, W(2), [](Scene& s) { s.copytruncate(); }, W(2), [](Scene& s) { s.copytruncate(); }, W(1), RUN}},
+        {"read to its end, untouched for minutes, then dropped by `rotate N`: nothing to say",
+         {W(3), RUN, [](Scene& s) { s.rotate(true); }, W(1, "access.log.1"), W(1), RUN,
+          [](Scene& s) { s.age("access.log.1", 120); }, RUN, [](Scene& s) { fs::remove(s.path("access.log.1")); },
+          W(1), RUN}},
+        {"moved away (olddir): its unread lines are lost, said once",
+         {W(3), RUN, W(2),
+          [](Scene& s) {
+              fs::create_directory(s.path("old"));
+              fs::rename(s.path("access.log"), s.path("old/access.log.1"));
+              write_file(s.path("access.log"), "");
+          },
+          W(2), RUN, W(1), RUN},
+         2, 1},
+        {"rewritten in place with other lines: the old file's unread lines are lost",
+         {W(3), RUN, W(2), [](Scene& s) { write_file(s.path("access.log"), ""); }, W(2), RUN, RUN},
+         2, 1},
+        {"a second site's log sharing the prefix is never read",
+         {W(3), RUN,
+          [](Scene& s) {
+              write_file(s.path("access.log-site2.log"), read_file(s.path("access.log")));
+              write_file(s.path("access.log-site2.log.1"), read_file(s.path("access.log")));
+              write_file(s.path("access.log.site2"), read_file(s.path("access.log")));
+          },
+          W(2), [](Scene& s) { s.rotate(true); }, W(1), RUN}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene scene;
+        for (const Step& step : c.steps) {
+            step(scene);
+            if (testing::Test::HasFatalFailure()) return;
+        }
+        EXPECT_EQ(scene.billed(), scene.expected(c.lost));
+        EXPECT_EQ(scene.warnings, c.warnings);
+
+        // The catch-up over every rotated file, oldest first and then newest
+        // first, and the live log again: nothing more.
+        std::vector<std::string> rotated;
+        for (const auto& item : fs::directory_iterator(scene.host.dir.path())) {
+            const std::string name = item.path().filename().string();
+            if (numbered(name) || name.starts_with("access.log-2")) rotated.push_back(name);
+        }
+        std::sort(rotated.begin(), rotated.end(), [](const std::string& a, const std::string& b) {
+            const bool dated = a[10] == '-';
+            return dated ? a < b : std::atoi(a.c_str() + 11) > std::atoi(b.c_str() + 11);
+        });
+        const std::string checkpoint = read_file(scene.host.checkpoint);
+        std::vector<std::string> order = rotated;
+        order.insert(order.end(), rotated.rbegin(), rotated.rend());
+        order.push_back("access.log");
+        for (const std::string& name : order) {
+            const RunResult again = scene.host.run(false, {scene.path(name)});
+            EXPECT_EQ(again.status, 0) << name << "\n" << again.standard_error;
+            EXPECT_EQ(again.standard_error.find("WARNING"), std::string::npos) << name << "\n" << again.standard_error;
+        }
+        EXPECT_EQ(scene.billed(), scene.expected(c.lost)) << "after the catch-up";
+        // Every file was known: no run read a line, so the checkpoint stayed.
+        EXPECT_EQ(read_file(scene.host.checkpoint), checkpoint);
+    }
+}
+
+// A run every few minutes leaves alone the rotations that cannot hold new
+// lines: files untouched since the last run are not even opened, so a
+// damaged old one changes nothing.
+TEST(LogRotation, OldRotationsAreNotOpened) {
+    Scene scene;
+    scene.write(2);
+    write_file(scene.path("access.log.2.gz"), "\x1f\x8b not really gzip");
+    write_file(scene.path("access.log-20261201.gz"), "\x1f\x8b not really gzip");
+    const timeval yesterday[2] = {{std::time(nullptr) - 86400, 0}, {std::time(nullptr) - 86400, 0}};
+    ASSERT_EQ(::utimes(scene.path("access.log.2.gz").c_str(), yesterday), 0);
+    ASSERT_EQ(::utimes(scene.path("access.log-20261201.gz").c_str(), yesterday), 0);
+    scene.run();
+    scene.write(1);
+    scene.run();
+    EXPECT_EQ(scene.billed(), scene.expected());
+    EXPECT_EQ(scene.warnings, 0);
+
+    // One written since the last run is looked at; one that cannot be read
+    // is left out with a WARNING, and the run goes on.
+    write_file(scene.path("access.log.3.gz"), "\x1f\x8b not really gzip");
+    scene.write(1);
+    scene.run();
+    EXPECT_EQ(scene.billed(), scene.expected());
+    EXPECT_EQ(scene.warnings, 1);
+}
+
+// A positions file an earlier release wrote (version 1, no heads) still
+// sends the live log on from where that release stopped.
+TEST(LogRotation, PositionsOfAnEarlierReleaseAreFollowed) {
+    Scene scene;
+    scene.write(3);
+    scene.run();
+    const std::string positions = read_file(scene.host.checkpoint + ".positions");
+    const auto member = [&](const std::string& name) {
+        const std::size_t at = positions.find("\"" + name + "\": ") + name.size() + 4;
+        return positions.substr(at, positions.find_first_of(",}", at) - at);
+    };
+    write_file(scene.host.checkpoint + ".positions",
+               "{\"version\": 1, \"files\": [\n{\"device\": " + member("device") + ", \"inode\": " + member("inode") +
+                   ", \"offset\": " + member("offset") + ", \"line_bytes\": " + member("line_bytes") +
+                   ", \"line_crc32\": " + member("line_crc32") + ", \"line_time\": " + member("line_time") +
+                   ", \"read_at\": " + member("read_at") + "}\n]}\n");
+    scene.write(2);
+    scene.run();
+    EXPECT_EQ(scene.billed(), scene.expected());
+    EXPECT_NE(read_file(scene.host.checkpoint + ".positions").find("{\"version\": 2,"), std::string::npos);
+}
+
+}  // namespace
