@@ -245,8 +245,6 @@ std::string_view repair_utf8(LineParser& parser, std::string_view line) {
     return parse_json_line(parser, repair_utf8(parser, line), out);
 }
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 }  // namespace
 
 LineVerdict parse_log_line(LineParser& parser, std::string_view line, AccessRecord& out, bool utf8_checked) {
@@ -258,12 +256,6 @@ LineVerdict parse_log_line(LineParser& parser, std::string_view line, AccessReco
     const LineVerdict verdict = parse_json_line(parser, line, out);
     if (verdict != LineVerdict::no_fit || utf8_checked) return verdict;
     return parse_refused_json_line(parser, line, out);
-}
-
-std::string_view strip_white_space(std::string_view line) {
-    while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
-    while (!line.empty() && is_space(line.back())) line.remove_suffix(1);
-    return line;
 }
 
 }  // namespace intake
