@@ -3,7 +3,6 @@
 #include "intake/line_parser.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -64,12 +63,14 @@ std::size_t first_stream(std::string_view piece) {
 }
 
 // 1 to 19 ASCII digits naming at most 2^63-1; anything else is no byte count.
+// Read in the pass that checks the digits: 19 digits cannot overflow 64 bits.
 bool read_byte_count(std::string_view text, std::uint64_t& value) {
     if (text.empty() || text.size() > 19) return false;
+    value = 0;
     for (const char c : text) {
         if (!is_digit(c)) return false;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
     }
-    std::from_chars(text.data(), text.data() + text.size(), value);
     return value <= static_cast<std::uint64_t>(INT64_MAX);
 }
 
