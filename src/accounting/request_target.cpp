@@ -325,38 +325,50 @@ bool decodes_to_user_id(std::string_view name) {
     return storage;
 }
 
-// The leading digits of a parameter value, decoded where a digit is encoded.
-inline std::string_view leading_digits(std::string_view value, std::string& storage) {
-    std::size_t digits = 0;
-    while (digits < value.size() && is_digit(value[digits])) ++digits;
-    if (digits == value.size() || value[digits] != '%') return value.substr(0, digits);
-    return decoded_leading_digits(value, digits, storage);
+// Whether the query holds "user_id=" at `at`, compared as one word and a
+// byte: the usual spelling, met in nearly every segment request.
+bool user_id_as_sent(std::string_view query, std::size_t at) {
+    if (query.size() < at + 8) return false;
+    std::uint64_t word;
+    std::memcpy(&word, query.data() + at, sizeof word);
+    std::uint64_t as_sent;
+    std::memcpy(&as_sent, "user_id=", sizeof as_sent);
+    return word == as_sent;
 }
 
 std::string_view user_id_of_query(std::string_view query, std::string& storage) {
-    constexpr std::string_view AS_SENT = "user_id=";
     const std::size_t size = query.size();
     for (std::size_t at = 0; at < size;) {
         // Queries are short: one pass byte by byte, the usual spelling first.
         std::size_t value_at = std::string_view::npos;
         std::size_t end = at;
-        if (query.substr(at, AS_SENT.size()) == AS_SENT) {
-            value_at = at + AS_SENT.size();
-            end = value_at;
+        if (user_id_as_sent(query, at)) {
+            value_at = at + USER_ID.size() + 1;
         } else {
             bool encoded = false;
             for (; end < size && query[end] != '&' && query[end] != '='; ++end) {
                 if (query[end] == '%') encoded = true;
             }
             if (end < size && query[end] == '=' && encoded && decodes_to_user_id(query.substr(at, end - at))) {
-                value_at = ++end;
+                value_at = end + 1;
+            }
+        }
+        if (value_at != std::string_view::npos) {
+            // The digits as sent are the user unless an encoded byte follows
+            // them, which may be one more digit.
+            end = value_at;
+            while (end < size && is_digit(query[end])) ++end;
+            if (end == size || query[end] != '%') {
+                if (end > value_at) return query.substr(value_at, end - value_at);
+            } else {
+                const std::size_t digits = end - value_at;
+                while (end < size && query[end] != '&') ++end;
+                const std::string_view decoded =
+                    decoded_leading_digits(query.substr(value_at, end - value_at), digits, storage);
+                if (!decoded.empty()) return decoded;
             }
         }
         while (end < size && query[end] != '&') ++end;
-        if (value_at != std::string_view::npos) {
-            const std::string_view digits = leading_digits(query.substr(value_at, end - value_at), storage);
-            if (!digits.empty()) return digits;
-        }
         at = end + 1;
     }
     return {};
