@@ -8,6 +8,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace accounting {
 namespace {
@@ -222,9 +225,65 @@ TargetScan scan_blocks(std::string_view text) {
 }
 #endif
 
+#if defined(__x86_64__)
+// The same two passes in blocks of thirty-two bytes, on processors that have
+// AVX2: a segment request's target then takes three blocks instead of five.
+// A '/' followed by '/' or '.' is found in the masks, since AVX2 shifts
+// bytes only within halves of a block.
+[[gnu::target("avx2")]] __m256i equal32(__m256i v, char c) { return _mm256_cmpeq_epi8(v, _mm256_set1_epi8(c)); }
+[[gnu::target("avx2")]] std::uint32_t mask32(__m256i bytes) {
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(bytes));
+}
+[[gnu::target("avx2")]] __m256i ends_target32(__m256i v) {
+    const __m256i space = _mm256_set1_epi8(0x20);
+    return _mm256_cmpeq_epi8(_mm256_max_epu8(v, space), space);
+}
+[[gnu::target("avx2")]] __m256i breaks_plain32(__m256i v) {
+    return _mm256_or_si256(_mm256_or_si256(equal32(v, '#'), equal32(v, '\\')), equal32(v, 0x7F));
+}
+std::uint32_t below_lowest32(std::uint32_t bits) { return bits != 0 ? (bits & -bits) - 1 : 0xFFFFFFFFu; }
+
+[[gnu::target("avx2")]] TargetScan scan_query_blocks32(std::string_view text, std::size_t query_at, bool specials) {
+    const std::size_t last = text.size() - 32;
+    for (std::size_t from = query_at + 1;; from += 32) {
+        const std::size_t at = std::min(from, last);
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + at));
+        const auto fresh = static_cast<std::uint32_t>(~((std::uint64_t{1} << (from - at)) - 1));
+        const std::uint32_t stops = mask32(ends_target32(v)) & fresh;
+        if ((mask32(breaks_plain32(v)) & fresh & below_lowest32(stops)) != 0) specials = true;
+        if (stops != 0) return finish_scan(text, at + static_cast<std::size_t>(__builtin_ctz(stops)), specials, query_at);
+        if (at == last) return finish_scan(text, text.size(), specials, query_at);
+    }
+}
+
+[[gnu::target("avx2")]] TargetScan scan_blocks32(std::string_view text) {
+    const std::size_t last = text.size() - 32;
+    bool specials = false;
+    for (std::size_t at = 0;; at = std::min(at + 31, last)) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + at));
+        const __m256i slashes = equal32(v, '/');
+        const std::uint32_t ends = mask32(_mm256_or_si256(ends_target32(v), equal32(v, '?')));
+        const std::uint32_t pairs = mask32(slashes) & (mask32(_mm256_or_si256(slashes, equal32(v, '.'))) >> 1);
+        const std::uint32_t marks = mask32(_mm256_or_si256(breaks_plain32(v), equal32(v, '%'))) | pairs;
+        if ((ends | marks) != 0) {
+            if ((marks & below_lowest32(ends)) != 0) specials = true;
+            if (ends != 0) {
+                const std::size_t end = at + static_cast<std::size_t>(__builtin_ctz(ends));
+                if (text[end] == '?') return scan_query_blocks32(text, end, specials);
+                return finish_scan(text, end, specials, std::string_view::npos);
+            }
+        }
+        if (at == last) return finish_scan(text, text.size(), specials, std::string_view::npos);
+    }
+}
+#endif
+
 }  // namespace
 
 TargetScan scan_target(std::string_view text) {
+#if defined(__x86_64__)
+    if (text.size() >= 32 && __builtin_cpu_supports("avx2")) return scan_blocks32(text);
+#endif
 #if defined(__SSE2__)
     if (text.size() >= 16) return scan_blocks(text);
 #endif
