@@ -74,6 +74,21 @@ bool read_byte_count(std::string_view text, std::uint64_t& value) {
     return value <= static_cast<std::uint64_t>(INT64_MAX);
 }
 
+// The user of a query that begins "user_id=" and digits not followed by an
+// escape, as nearly every segment request's does, read here without a call;
+// any other query goes to the query reader, which gives the same for this one.
+std::string_view user_id_of(std::string_view query, RequestScratch& scratch) {
+    constexpr std::size_t DIGITS_AT = sizeof "user_id=" - 1;
+    if (holds_at(query, 0, "user_id=")) {
+        std::size_t end = DIGITS_AT;
+        while (end < query.size() && is_digit(query[end])) ++end;
+        if (end > DIGITS_AT && (end == query.size() || query[end] != '%')) {
+            return query.substr(DIGITS_AT, end - DIGITS_AT);
+        }
+    }
+    return user_id_of_query(query, scratch.user_id);
+}
+
 }  // namespace
 
 // The path and the query are those nginx picks the location with, so that
@@ -123,7 +138,7 @@ SegmentAttributes get_attributes_per_request(const intake::AccessRecord& request
         intake::append_repaired_utf8(scratch.feed, feed_name);
         feed_name = scratch.feed;
     }
-    return SegmentAttributes{feed_name, user_id_of_query(query, scratch.user_id), request.body_bytes_sent,
+    return SegmentAttributes{feed_name, user_id_of(query, scratch), request.body_bytes_sent,
                              request.time, bytes};
 }
 
