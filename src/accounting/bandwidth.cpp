@@ -76,7 +76,11 @@ HashKeys hash_keys(std::uint64_t seed) {
 // hash tables that must stand up to chosen keys do it: without the keys, a
 // client cannot tell which names share a slot. Names are short (user ids,
 // feed names): up to 16 bytes take two multiplies.
-std::uint64_t hash_name(std::string_view name, const HashKeys& keys) {
+namespace {
+
+// hash_name's body, inlined into the tables' lookups, which run for every
+// accounted record.
+inline std::uint64_t keyed_hash(std::string_view name, const HashKeys& keys) {
     const char* p = name.data();
     const std::size_t size = name.size();
     std::uint64_t state = keys.names[0];
@@ -98,6 +102,10 @@ std::uint64_t hash_name(std::string_view name, const HashKeys& keys) {
     }
     return folded_multiply(keys.names[1] ^ size, folded_multiply(a ^ keys.names[1], b ^ state) ^ keys.names[2]);
 }
+
+}  // namespace
+
+std::uint64_t hash_name(std::string_view name, const HashKeys& keys) { return keyed_hash(name, keys); }
 
 namespace {
 
@@ -150,11 +158,23 @@ std::string_view name_of(const NameTable& table, std::uint32_t number) {
     return stored.substr(0, stored.size() - table.suffix.size());
 }
 
-// Names are a few bytes long: a loop beats a call to memcmp.
+// Names are a few bytes long: compared in two words that may overlap, the
+// first and the last of the name, which beats both a call to memcmp and a
+// loop over the bytes. Every accounted record compares two names.
 bool same_name(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (a[i] != b[i]) return false;
+    const std::size_t size = a.size();
+    if (size != b.size()) return false;
+    const char* const p = a.data();
+    const char* const q = b.data();
+    if (size >= 8) {
+        for (std::size_t i = 0; i + 8 < size; i += 8) {
+            if (read64(p + i) != read64(q + i)) return false;
+        }
+        return read64(p + size - 8) == read64(q + size - 8);
+    }
+    if (size >= 4) return ((read32(p) ^ read32(q)) | (read32(p + size - 4) ^ read32(q + size - 4))) == 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        if (p[i] != q[i]) return false;
     }
     return true;
 }
@@ -176,7 +196,7 @@ std::uint32_t intern(NameTable& table, std::string_view name, const HashKeys& ke
         table.slots.assign(FIRST_SLOTS, 0);
         table.starts.assign(1, 0);
     }
-    const std::uint64_t hash = hash_name(name, keys);
+    const std::uint64_t hash = keyed_hash(name, keys);
     const std::size_t mask = table.slots.size() - 1;
     std::size_t i = hash & mask;
     for (std::uint64_t slot; (slot = table.slots[i]) != 0; i = (i + 1) & mask) {
@@ -189,7 +209,7 @@ std::uint32_t intern(NameTable& table, std::string_view name, const HashKeys& ke
     table.slots[i] = (hash & TAG_MASK) | number;
     if (name_count(table) * 4 > table.slots.size() * 3) {
         std::vector<std::uint64_t> slots(table.slots.size() * 2, 0);
-        for (std::uint32_t n = 1; n <= name_count(table); ++n) place_name(slots, hash_name(name_of(table, n), keys), n);
+        for (std::uint32_t n = 1; n <= name_count(table); ++n) place_name(slots, keyed_hash(name_of(table, n), keys), n);
         table.slots = std::move(slots);
     }
     return number;

@@ -3,25 +3,90 @@
 #include "intake/line_parser.hpp"
 
 #include <algorithm>
-#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace accounting {
 namespace {
 
 constexpr std::string_view SEGMENTS = "/live/segments/";
 constexpr std::string_view STREAM = ".stream";
-constexpr std::string_view SEGMENTS_INDEX = "/segments_index/";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+template <class Word>
+Word load(const char* p) {
+    Word word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+// Whether `text` holds `word` at `at`, compared in two words that may
+// overlap: a call to memcmp costs more than the comparison itself, and the
+// compiler does not inline it here. Each segment request asks four times.
+template <std::size_t N>
+bool holds_at(std::string_view text, std::size_t at, const char (&word)[N]) {
+    constexpr std::size_t SIZE = N - 1;
+    static_assert(SIZE >= 4 && SIZE <= 16);
+    using Word = std::conditional_t<SIZE >= 8, std::uint64_t, std::uint32_t>;
+    constexpr std::size_t LAST = SIZE - sizeof(Word);
+    if (text.size() < at + SIZE) return false;
+    const char* const p = text.data() + at;
+    return ((load<Word>(p) ^ load<Word>(word)) | (load<Word>(p + LAST) ^ load<Word>(word + LAST))) == 0;
+}
+
+// The first '/' at or after `from`, or npos. Feed pieces are short: the
+// sixteen bytes from `from` nearly always hold the '/'.
+std::size_t next_slash(std::string_view path, std::size_t from) {
+#if defined(__SSE2__)
+    if (path.size() >= from + 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(path.data() + from));
+        const auto slashes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('/'))));
+        if (slashes != 0) return from + static_cast<std::size_t>(__builtin_ctz(slashes));
+        from += 16;
+    }
+#endif
+    return path.find('/', from);
+}
+
+// Where ".stream" first follows a non-empty beginning of the piece, which is
+// known to end with it. Feed names are short: a loop beats a search call.
+std::size_t first_stream(std::string_view piece) {
+    std::size_t at = 1;
+    while (!(piece[at] == '.' && holds_at(piece, at, ".stream"))) ++at;
+    return at;
+}
+
 // 1 to 19 ASCII digits naming at most 2^63-1; anything else is no byte count.
+// Read in the pass that checks the digits: 19 digits cannot overflow 64 bits.
 bool read_byte_count(std::string_view text, std::uint64_t& value) {
     if (text.empty() || text.size() > 19) return false;
+    value = 0;
     for (const char c : text) {
         if (!is_digit(c)) return false;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
     }
-    std::from_chars(text.data(), text.data() + text.size(), value);
     return value <= static_cast<std::uint64_t>(INT64_MAX);
+}
+
+// The user of a query that begins "user_id=" and digits not followed by an
+// escape, as nearly every segment request's does, read here without a call;
+// any other query goes to the query reader, which gives the same for this one.
+std::string_view user_id_of(std::string_view query, RequestScratch& scratch) {
+    constexpr std::size_t DIGITS_AT = sizeof "user_id=" - 1;
+    if (holds_at(query, 0, "user_id=")) {
+        std::size_t end = DIGITS_AT;
+        while (end < query.size() && is_digit(query[end])) ++end;
+        if (end > DIGITS_AT && (end == query.size() || query[end] != '%')) {
+            return query.substr(DIGITS_AT, end - DIGITS_AT);
+        }
+    }
+    return user_id_of_query(query, scratch.user_id);
 }
 
 }  // namespace
@@ -54,18 +119,18 @@ SegmentAttributes get_attributes_per_request(const intake::AccessRecord& request
         query = parts.query;
     }
 
-    if (!path.starts_with(SEGMENTS)) return {};
-    const std::size_t slash = path.find('/', SEGMENTS.size());
+    if (!holds_at(path, 0, "/live/segments/")) return {};
+    const std::size_t slash = next_slash(path, SEGMENTS.size());
     if (slash == std::string_view::npos) return {};
     const std::string_view piece = path.substr(SEGMENTS.size(), slash - SEGMENTS.size());
-    if (piece.size() <= STREAM.size() || !piece.ends_with(STREAM)) return {};
-    if (path.substr(slash, SEGMENTS_INDEX.size()) != SEGMENTS_INDEX) return {};
+    if (piece.size() <= STREAM.size() || !holds_at(piece, piece.size() - STREAM.size(), ".stream")) return {};
+    if (!holds_at(path, slash, "/segments_index/")) return {};
 
     std::uint64_t bytes = 0;
     if (!read_byte_count(request.body_bytes_sent, bytes) || bytes < MINIMUM_BYTES) return {};
 
     // The shortest non-empty beginning of the piece that ".stream" follows.
-    std::string_view feed_name = piece.substr(0, piece.find(STREAM, 1));
+    std::string_view feed_name = piece.substr(0, first_stream(piece));
     // A decoded byte may leave the name short of UTF-8; it is stored as a
     // raw byte of the line would be, repaired.
     if (!scan.plain && std::any_of(feed_name.begin(), feed_name.end(), [](char c) { return c & 0x80; })) {
@@ -73,7 +138,7 @@ SegmentAttributes get_attributes_per_request(const intake::AccessRecord& request
         intake::append_repaired_utf8(scratch.feed, feed_name);
         feed_name = scratch.feed;
     }
-    return SegmentAttributes{feed_name, user_id_of_query(query, scratch.user_id), request.body_bytes_sent,
+    return SegmentAttributes{feed_name, user_id_of(query, scratch), request.body_bytes_sent,
                              request.time, bytes};
 }
 

@@ -8,6 +8,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace accounting {
 namespace {
@@ -32,10 +35,16 @@ int escaped_byte(std::string_view text, std::size_t at) {
     return high < 0 || low < 0 ? -1 : high * 16 + low;
 }
 
-// Bytes that end the target (space, control bytes) and bytes that make it
-// other than plain.
+// Bytes that end the target: space and control bytes.
 bool ends_target(unsigned char c) { return c <= 0x20; }
-bool breaks_plain(unsigned char c) { return c == '%' || c == '#' || c == '\\' || c == 0x7F; }
+// Bytes that make the target other than plain wherever they are: a fragment,
+// a byte the text format escapes, and DEL, which nginx refuses.
+bool breaks_plain(unsigned char c) { return c == '#' || c == '\\' || c == 0x7F; }
+// In the path, also an escape and a '/' followed by '/' or '.': those change
+// the path nginx matches. In the query they change nothing read in place.
+bool breaks_plain_path(unsigned char c, bool slash_before) {
+    return c == '%' || (slash_before && (c == '/' || c == '.'));
+}
 
 TargetParts refused() {
     TargetParts parts;
@@ -148,53 +157,148 @@ bool resolve_path(std::string_view path, std::string& out) {
     return true;
 }
 
+#if defined(__SSE2__)
+__m128i load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+unsigned mask_of(__m128i bytes) { return static_cast<unsigned>(_mm_movemask_epi8(bytes)); }
+__m128i equal(__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); }
+
+__m128i ends_target(__m128i v) {
+    const __m128i space = _mm_set1_epi8(0x20);
+    return _mm_cmpeq_epi8(_mm_max_epu8(v, space), space);
+}
+__m128i breaks_plain(__m128i v) {
+    return _mm_or_si128(_mm_or_si128(equal(v, '#'), equal(v, '\\')), equal(v, 0x7F));
+}
+// A '/' marks its own byte when the next byte, in the same block, is '/' or '.'.
+__m128i breaks_plain_path(__m128i v) {
+    const __m128i slashes = equal(v, '/');
+    const __m128i follows = _mm_srli_si128(_mm_or_si128(slashes, equal(v, '.')), 1);
+    return _mm_or_si128(equal(v, '%'), _mm_and_si128(slashes, follows));
+}
+
+// The bits below the lowest bit set, all sixteen when none is.
+unsigned below_lowest(unsigned bits) { return bits != 0 ? (bits & -bits) - 1 : 0xFFFFu; }
+
+// The query, from `from` on: it needs only its end and the bytes that break
+// plainness anywhere, sixteen new bytes a block. The last block is the
+// text's last sixteen bytes; the bytes of it before `from` are left out.
+TargetScan scan_query_blocks(std::string_view text, std::size_t query_at, bool specials) {
+    const std::size_t last = text.size() - 16;
+    for (std::size_t from = query_at + 1;; from += 16) {
+        const std::size_t at = std::min(from, last);
+        const __m128i v = load16(text.data() + at);
+        const unsigned fresh = ~((1u << (from - at)) - 1);
+        const unsigned stops = mask_of(ends_target(v)) & fresh;
+        if ((mask_of(breaks_plain(v)) & fresh & below_lowest(stops)) != 0) specials = true;
+        if (stops != 0) return finish_scan(text, at + static_cast<std::size_t>(__builtin_ctz(stops)), specials, query_at);
+        if (at == last) return finish_scan(text, text.size(), specials, query_at);
+    }
+}
+
+// Sixteen bytes at a time, fifteen forward in the path, so that each '/' and
+// the byte after it meet in one block: the target is scanned for every GET
+// and PUT, and this is all most lines need. Any byte that ends the path or
+// breaks plainness sets one mask; which of them it was is looked at only
+// then. The first '?' hands on to the query's cheaper blocks, so that the
+// target is read once. The last block is the text's last sixteen bytes.
+TargetScan scan_blocks(std::string_view text) {
+    const std::size_t last = text.size() - 16;
+    bool specials = false;
+    for (std::size_t at = 0;; at = std::min(at + 15, last)) {
+        const __m128i v = load16(text.data() + at);
+        const __m128i ends_path = _mm_or_si128(ends_target(v), equal(v, '?'));
+        const __m128i marks = _mm_or_si128(breaks_plain(v), breaks_plain_path(v));
+        if (mask_of(_mm_or_si128(ends_path, marks)) == 0) {
+            if (at == last) return finish_scan(text, text.size(), specials, std::string_view::npos);
+            continue;
+        }
+        const unsigned ends = mask_of(ends_path);
+        // A mark counts where it is, before the path's end.
+        if ((mask_of(marks) & below_lowest(ends)) != 0) specials = true;
+        if (ends != 0) {
+            const std::size_t end = at + static_cast<std::size_t>(__builtin_ctz(ends));
+            if (text[end] == '?') return scan_query_blocks(text, end, specials);
+            return finish_scan(text, end, specials, std::string_view::npos);
+        }
+        if (at == last) return finish_scan(text, text.size(), specials, std::string_view::npos);
+    }
+}
+#endif
+
+#if defined(__x86_64__)
+// The same two passes in blocks of thirty-two bytes, on processors that have
+// AVX2: a segment request's target then takes three blocks instead of five.
+// A '/' followed by '/' or '.' is found in the masks, since AVX2 shifts
+// bytes only within halves of a block.
+[[gnu::target("avx2")]] __m256i equal32(__m256i v, char c) { return _mm256_cmpeq_epi8(v, _mm256_set1_epi8(c)); }
+[[gnu::target("avx2")]] std::uint32_t mask32(__m256i bytes) {
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(bytes));
+}
+[[gnu::target("avx2")]] __m256i ends_target32(__m256i v) {
+    const __m256i space = _mm256_set1_epi8(0x20);
+    return _mm256_cmpeq_epi8(_mm256_max_epu8(v, space), space);
+}
+[[gnu::target("avx2")]] __m256i breaks_plain32(__m256i v) {
+    return _mm256_or_si256(_mm256_or_si256(equal32(v, '#'), equal32(v, '\\')), equal32(v, 0x7F));
+}
+std::uint32_t below_lowest32(std::uint32_t bits) { return bits != 0 ? (bits & -bits) - 1 : 0xFFFFFFFFu; }
+
+[[gnu::target("avx2")]] TargetScan scan_query_blocks32(std::string_view text, std::size_t query_at, bool specials) {
+    const std::size_t last = text.size() - 32;
+    for (std::size_t from = query_at + 1;; from += 32) {
+        const std::size_t at = std::min(from, last);
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + at));
+        const auto fresh = static_cast<std::uint32_t>(~((std::uint64_t{1} << (from - at)) - 1));
+        const std::uint32_t stops = mask32(ends_target32(v)) & fresh;
+        if ((mask32(breaks_plain32(v)) & fresh & below_lowest32(stops)) != 0) specials = true;
+        if (stops != 0) return finish_scan(text, at + static_cast<std::size_t>(__builtin_ctz(stops)), specials, query_at);
+        if (at == last) return finish_scan(text, text.size(), specials, query_at);
+    }
+}
+
+[[gnu::target("avx2")]] TargetScan scan_blocks32(std::string_view text) {
+    const std::size_t last = text.size() - 32;
+    bool specials = false;
+    for (std::size_t at = 0;; at = std::min(at + 31, last)) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + at));
+        const __m256i slashes = equal32(v, '/');
+        const std::uint32_t ends = mask32(_mm256_or_si256(ends_target32(v), equal32(v, '?')));
+        const std::uint32_t pairs = mask32(slashes) & (mask32(_mm256_or_si256(slashes, equal32(v, '.'))) >> 1);
+        const std::uint32_t marks = mask32(_mm256_or_si256(breaks_plain32(v), equal32(v, '%'))) | pairs;
+        if ((ends | marks) != 0) {
+            if ((marks & below_lowest32(ends)) != 0) specials = true;
+            if (ends != 0) {
+                const std::size_t end = at + static_cast<std::size_t>(__builtin_ctz(ends));
+                if (text[end] == '?') return scan_query_blocks32(text, end, specials);
+                return finish_scan(text, end, specials, std::string_view::npos);
+            }
+        }
+        if (at == last) return finish_scan(text, text.size(), specials, std::string_view::npos);
+    }
+}
+#endif
+
 }  // namespace
 
 TargetScan scan_target(std::string_view text) {
+#if defined(__x86_64__)
+    if (text.size() >= 32 && __builtin_cpu_supports("avx2")) return scan_blocks32(text);
+#endif
+#if defined(__SSE2__)
+    if (text.size() >= 16) return scan_blocks(text);
+#endif
     const char* const data = text.data();
     const std::size_t size = text.size();
     std::size_t i = 0;
     bool specials = false;
     bool slash_before = false;  // the byte before `i` is a '/'
     std::size_t query_at = std::string_view::npos;
-#if defined(__SSE2__)
-    // Sixteen bytes at a time, fifteen forward, so that each '/' and the
-    // byte after it meet in one block: the target is scanned for every GET
-    // and PUT, and this is all most lines need. Any byte that ends the
-    // target or breaks plainness sets one mask; which of them it was is
-    // looked at only then. The last block is the text's last sixteen bytes.
-    if (size >= 16) {
-        const __m128i space = _mm_set1_epi8(0x20), percent = _mm_set1_epi8('%'), hash = _mm_set1_epi8('#'),
-                      del = _mm_set1_epi8(0x7F), backslash = _mm_set1_epi8('\\'), slash = _mm_set1_epi8('/'),
-                      dot = _mm_set1_epi8('.');
-        for (std::size_t at = 0;; at = std::min(at + 15, size - 16)) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
-            const __m128i stop = _mm_cmpeq_epi8(_mm_max_epu8(v, space), space);
-            const __m128i slashes = _mm_cmpeq_epi8(v, slash);
-            const __m128i follows = _mm_srli_si128(_mm_or_si128(slashes, _mm_cmpeq_epi8(v, dot)), 1);
-            const __m128i odd = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, percent), _mm_cmpeq_epi8(v, hash)),
-                                             _mm_or_si128(_mm_cmpeq_epi8(v, del), _mm_cmpeq_epi8(v, backslash)));
-            const unsigned any = static_cast<unsigned>(
-                _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(stop, odd), _mm_and_si128(slashes, follows))));
-            if (any != 0) {
-                const unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(stop));
-                // A "//" or "/." counts where its '/' is, before the stop.
-                const unsigned before_stop = stops != 0 ? (stops & -stops) - 1 : 0xFFFFu;
-                if ((any & ~stops & before_stop) != 0) specials = true;
-                if (stops != 0) {
-                    const std::size_t end = at + static_cast<std::size_t>(__builtin_ctz(stops));
-                    return finish_scan(text, end, specials, text.substr(0, end).find('?'));
-                }
-            }
-            if (at + 16 == size) return finish_scan(text, size, specials, text.find('?'));
-        }
-    }
-#endif
     for (; i < size; ++i) {
         const auto c = static_cast<unsigned char>(data[i]);
         if (ends_target(c)) break;
-        if (breaks_plain(c) || (slash_before && (c == '/' || c == '.'))) specials = true;
-        if (c == '?' && query_at == std::string_view::npos) query_at = i;
+        const bool in_path = query_at == std::string_view::npos;
+        if (breaks_plain(c) || (in_path && breaks_plain_path(c, slash_before))) specials = true;
+        if (c == '?' && in_path) query_at = i;
         slash_before = c == '/';
     }
     return finish_scan(text, i, specials, query_at);
@@ -280,38 +384,50 @@ bool decodes_to_user_id(std::string_view name) {
     return storage;
 }
 
-// The leading digits of a parameter value, decoded where a digit is encoded.
-inline std::string_view leading_digits(std::string_view value, std::string& storage) {
-    std::size_t digits = 0;
-    while (digits < value.size() && is_digit(value[digits])) ++digits;
-    if (digits == value.size() || value[digits] != '%') return value.substr(0, digits);
-    return decoded_leading_digits(value, digits, storage);
+// Whether the query holds "user_id=" at `at`, compared as one word and a
+// byte: the usual spelling, met in nearly every segment request.
+bool user_id_as_sent(std::string_view query, std::size_t at) {
+    if (query.size() < at + 8) return false;
+    std::uint64_t word;
+    std::memcpy(&word, query.data() + at, sizeof word);
+    std::uint64_t as_sent;
+    std::memcpy(&as_sent, "user_id=", sizeof as_sent);
+    return word == as_sent;
 }
 
 std::string_view user_id_of_query(std::string_view query, std::string& storage) {
-    constexpr std::string_view AS_SENT = "user_id=";
     const std::size_t size = query.size();
     for (std::size_t at = 0; at < size;) {
         // Queries are short: one pass byte by byte, the usual spelling first.
         std::size_t value_at = std::string_view::npos;
         std::size_t end = at;
-        if (query.substr(at, AS_SENT.size()) == AS_SENT) {
-            value_at = at + AS_SENT.size();
-            end = value_at;
+        if (user_id_as_sent(query, at)) {
+            value_at = at + USER_ID.size() + 1;
         } else {
             bool encoded = false;
             for (; end < size && query[end] != '&' && query[end] != '='; ++end) {
                 if (query[end] == '%') encoded = true;
             }
             if (end < size && query[end] == '=' && encoded && decodes_to_user_id(query.substr(at, end - at))) {
-                value_at = ++end;
+                value_at = end + 1;
+            }
+        }
+        if (value_at != std::string_view::npos) {
+            // The digits as sent are the user unless an encoded byte follows
+            // them, which may be one more digit.
+            end = value_at;
+            while (end < size && is_digit(query[end])) ++end;
+            if (end == size || query[end] != '%') {
+                if (end > value_at) return query.substr(value_at, end - value_at);
+            } else {
+                const std::size_t digits = end - value_at;
+                while (end < size && query[end] != '&') ++end;
+                const std::string_view decoded =
+                    decoded_leading_digits(query.substr(value_at, end - value_at), digits, storage);
+                if (!decoded.empty()) return decoded;
             }
         }
         while (end < size && query[end] != '&') ++end;
-        if (value_at != std::string_view::npos) {
-            const std::string_view digits = leading_digits(query.substr(value_at, end - value_at), storage);
-            if (!digits.empty()) return digits;
-        }
         at = end + 1;
     }
     return {};

@@ -15,8 +15,9 @@ struct TargetScan {
     std::size_t end = 0;   // the first space, or the end of the line
     std::size_t query_at = std::string_view::npos;  // the first '?' before `end`
     bool refused = false;  // a control byte (or DEL) in the target: nginx answers 400
-    // Starts with '/' and holds no '%', "//", "/.", '#' or '\\': nginx's path
-    // is the text before the first '?', and the query needs no decoding.
+    // Starts with '/', holds no '#', '\\' or DEL, and no '%', "//" or "/."
+    // before its first '?': nginx's path is the text before the first '?',
+    // and the query is all after it (its escapes are the query reader's).
     bool plain = false;
 };
 TargetScan scan_target(std::string_view after_method);

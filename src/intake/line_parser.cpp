@@ -8,6 +8,10 @@
 #include <simdjson.h>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace intake {
 
 struct LineParser {
@@ -57,6 +61,40 @@ const char* quoted(const char* p, const char* end, std::string_view& inner, bool
 
 const char* space(const char* p, const char* end) { return p != end && *p == ' ' ? p + 1 : nullptr; }
 
+// Whether a quoted field opens at `p` and closes before `end`. Only the last
+// field is tested this way, whose text nobody reads; it nearly always closes
+// the line, so the search is rarely needed.
+bool closed_quote(const char* p, const char* end) {
+    if (p == end || *p != '"') return false;
+    ++p;
+    if (p != end && end[-1] == '"') return true;
+    return std::memchr(p, '"', static_cast<std::size_t>(end - p)) != nullptr;
+}
+
+// Whether none of the 26 bytes from `p` is a '['.
+bool no_bracket_in_26(const char* p) {
+#if defined(__SSE2__)
+    const __m128i bracket = _mm_set1_epi8('[');
+    const __m128i head = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), bracket);
+    const __m128i tail = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 10)), bracket);
+    return _mm_movemask_epi8(_mm_or_si128(head, tail)) == 0;
+#else
+    return std::memchr(p, '[', 26) == nullptr;
+#endif
+}
+
+// The '[' of the last " [" in (after, time_end): the one that opens the time.
+// A time stamp is 26 bytes without a '[', so that is looked at first; the
+// walk back finds the same '[' then, one byte at a time.
+const char* time_bracket(const char* after, const char* time_end) {
+    constexpr std::ptrdiff_t USUAL = 26 + 1;
+    const char* const usual = time_end - USUAL;
+    if (usual > after && usual[0] == '[' && usual[-1] == ' ' && no_bracket_in_26(usual + 1)) return usual;
+    const char* bracket = time_end;
+    while (bracket > after && !(bracket[0] == '[' && bracket[-1] == ' ')) --bracket;
+    return bracket;
+}
+
 // addr " - " user " [" time "] \"" request "\" " status " " bytes " \"" referer "\" \"" agent "\"" ...
 //
 // The address, the remote user, the referer and the user agent are whatever
@@ -84,13 +122,12 @@ bool parse_text_line(std::string_view line, AccessRecord& out) {
         return false;
     }
     const char* const time_end = open - 2;
-    const char* bracket = time_end;  // the '[' of the last " [" after a non-empty user
-    while (bracket > user + 1 && !(bracket[0] == '[' && bracket[-1] == ' ')) --bracket;
+    const char* const bracket = time_bracket(user + 1, time_end);  // after a non-empty user
     if (bracket <= user + 1 || bracket + 1 == time_end) return false;
     const std::string_view time_text(bracket + 1, static_cast<std::size_t>(time_end - bracket - 1));
 
     const char* p = open;
-    std::string_view request, referer, user_agent;
+    std::string_view request, referer;
     if (!(p = quoted(p, end, request, true)) || !(p = space(p, end)) || !(p = skip_digits(p, end)) ||
         !(p = space(p, end))) {
         return false;
@@ -99,7 +136,7 @@ bool parse_text_line(std::string_view line, AccessRecord& out) {
     if (!(p = skip_digits(p, end))) return false;
     const std::string_view bytes_text(bytes, static_cast<std::size_t>(p - bytes));
     if (!(p = space(p, end)) || !(p = quoted(p, end, referer, false)) || !(p = space(p, end)) ||
-        !quoted(p, end, user_agent, true)) {
+        !closed_quote(p, end)) {
         return false;
     }
     out = AccessRecord{time_text, request, bytes_text};
@@ -208,8 +245,6 @@ std::string_view repair_utf8(LineParser& parser, std::string_view line) {
     return parse_json_line(parser, repair_utf8(parser, line), out);
 }
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 }  // namespace
 
 LineVerdict parse_log_line(LineParser& parser, std::string_view line, AccessRecord& out, bool utf8_checked) {
@@ -221,12 +256,6 @@ LineVerdict parse_log_line(LineParser& parser, std::string_view line, AccessReco
     const LineVerdict verdict = parse_json_line(parser, line, out);
     if (verdict != LineVerdict::no_fit || utf8_checked) return verdict;
     return parse_refused_json_line(parser, line, out);
-}
-
-std::string_view strip_white_space(std::string_view line) {
-    while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
-    while (!line.empty() && is_space(line.back())) line.remove_suffix(1);
-    return line;
 }
 
 }  // namespace intake

@@ -37,6 +37,12 @@ inline constexpr std::size_t LINE_PADDING = 64;
 void append_repaired_utf8(std::string& out, std::string_view text);
 
 // White space (space, tab, line ends and the like) removed from both ends.
-std::string_view strip_white_space(std::string_view line);
+// Inline: every line is stripped, and most have nothing to strip.
+inline std::string_view strip_white_space(std::string_view line) {
+    const auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
+    while (!line.empty() && is_space(line.back())) line.remove_suffix(1);
+    return line;
+}
 
 }  // namespace intake

@@ -31,6 +31,8 @@ void take_lines(LineReader& reader, std::size_t start, bool final) {
     const char* const data = reader.buffer.get();
     reader.at = start;
     reader.final = final;
+    reader.utf8 = false;
+    reader.utf8_end = 0;
     if (final) {
         reader.lines_end = reader.size;
     } else {
@@ -43,8 +45,24 @@ void take_lines(LineReader& reader, std::size_t start, bool final) {
     reader.after_cr = false;
     const std::size_t count = reader.lines_end - reader.at;
     reader.has_cr = std::memchr(data + reader.at, '\r', count) != nullptr;
-    // Valid UTF-8 as a whole is by far the common case: one check for all lines.
-    reader.utf8 = reader.check_utf8 && simdjson::validate_utf8(data + reader.at, count);
+}
+
+// Lines are checked as UTF-8 in stretches of whole lines about this long: a
+// stretch that passes spares each of its lines its own check. A log with a
+// few invalid lines here and there then pays for the lines near them only,
+// not for whole blocks.
+constexpr std::size_t UTF8_STRETCH = 8u << 10;
+
+// Checks the stretch of whole lines that starts at the next line.
+void check_utf8_stretch(LineReader& reader) {
+    const char* const data = reader.buffer.get();
+    std::size_t end = reader.lines_end;
+    if (end - reader.at > UTF8_STRETCH) {
+        const char* const whole_end = last_line_end(data + reader.at, UTF8_STRETCH);
+        if (whole_end) end = static_cast<std::size_t>(whole_end - data);
+    }
+    reader.utf8 = simdjson::validate_utf8(data + reader.at, end - reader.at);
+    reader.utf8_end = end;
 }
 
 // Reads the next block behind what is left of the last one. True when the
@@ -100,6 +118,7 @@ bool read_block(LineReader& reader, Line& line) {
 }
 
 void cut_line(LineReader& reader, Line& line) {
+    if (reader.check_utf8 && reader.at >= reader.utf8_end) check_utf8_stretch(reader);
     const char* const data = reader.buffer.get();
     const char* const p = data + reader.at;
     const char* const end = data + reader.lines_end;
@@ -126,7 +145,7 @@ void cut_line(LineReader& reader, Line& line) {
     line = Line{.text = text,
                 .held = std::string_view(p, static_cast<std::size_t>(next - p)),
                 .end = reader.base + static_cast<std::uint64_t>(next - data),
-                .utf8_checked = reader.utf8,
+                .utf8_checked = reader.utf8 && text.data() + text.size() <= data + reader.utf8_end,
                 .unterminated = stop == nullptr,
                 .too_long = text.size() > MAX_LOG_LINE_BYTES,
                 .last_of_block = next == end};

@@ -48,7 +48,7 @@ struct Line {
 struct LineReader {
     ReadBytes read;
     StillWanted still_wanted;
-    bool check_utf8 = false;         // check each block's whole lines as UTF-8 at once
+    bool check_utf8 = false;         // check the lines as UTF-8 a stretch at a time
     std::unique_ptr<char[]> buffer;  // an unfinished line, then a block, then the padding
     std::uint64_t base = 0;          // the stream offset of buffer[0]
     std::size_t size = 0;            // bytes in the buffer
@@ -56,7 +56,8 @@ struct LineReader {
     std::size_t lines_end = 0;       // the end of the buffer's whole lines
     bool final = false;              // the buffer's lines end the stream
     bool has_cr = false;             // a CR among the buffer's lines: lines end at CRs too
-    bool utf8 = false;               // the buffer's lines are valid UTF-8
+    bool utf8 = false;               // the lines up to `utf8_end` are valid UTF-8
+    std::size_t utf8_end = 0;        // the end of the lines checked as UTF-8 so far
     bool after_cr = false;           // the last line ended in a CR: a leading LF belongs to it
     bool dropping_long = false;      // inside a line too long to hold, until its end
     bool ended = false;

@@ -1,6 +1,7 @@
 #include "intake/log_time.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 
 namespace intake {
@@ -60,10 +61,30 @@ std::optional<LogInstant> parse_log_time(std::string_view text) {
     return duration_cast<seconds>(local).count() - offset;
 }
 
+namespace {
+
+std::uint64_t word_at(const char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+// Whether the text is the one cached. A stamp of the usual length is
+// compared in four words, without a call: nearly every line asks.
+bool is_cached(std::string_view text, const LogTimeCache& cache) {
+    if (text.size() != cache.size) return false;
+    if (text.size() != TIME_STAMP_SIZE) return std::memcmp(text.data(), cache.text, text.size()) == 0;
+    const char* const a = text.data();
+    const char* const b = cache.text;
+    constexpr std::size_t LAST = TIME_STAMP_SIZE - 8;
+    return ((word_at(a) ^ word_at(b)) | (word_at(a + 8) ^ word_at(b + 8)) | (word_at(a + 16) ^ word_at(b + 16)) |
+            (word_at(a + LAST) ^ word_at(b + LAST))) == 0;
+}
+
+}  // namespace
+
 std::optional<LogInstant> parse_log_time(std::string_view text, LogTimeCache& cache) {
-    if (text.size() == cache.size && std::memcmp(text.data(), cache.text, text.size()) == 0) {
-        return cache.instant;
-    }
+    if (is_cached(text, cache)) return cache.instant;
     cache.instant = parse_log_time(text);
     // Only texts of the stamp's length can be valid; longer ones are not cached.
     if (text.size() <= sizeof cache.text) {

@@ -52,6 +52,27 @@ TEST(OrgStreamBandwidth, ManyPairsStayApart) {
     }
 }
 
+// A name met again is found again whatever its length: names are compared
+// in words, which cover a name differently below four bytes, below eight and
+// past each multiple of eight.
+TEST(OrgStreamBandwidth, NamesOfEveryLengthAreFoundAgain) {
+    accounting::OrgStreamBandwidth sums;
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t size = 1; size <= 25; ++size) {
+            const std::string user(size, static_cast<char>('0' + size % 10));
+            const std::string feed = std::string(size - 1, 'f') + static_cast<char>('a' + size);
+            add(sums, user.c_str(), feed.c_str(), 1000 + size);
+        }
+    }
+    const auto pairs = accounting::ordered_pairs(sums);
+    ASSERT_EQ(pairs.size(), 25u);
+    for (const auto& pair : pairs) {
+        const std::size_t size = pair.user_id.size();
+        EXPECT_EQ(pair.feed_name.size(), size + 7) << size;
+        EXPECT_TRUE(pair.bytes == ByteCount(2 * (1000 + size))) << size;
+    }
+}
+
 // Sums past 2^64 bytes stay exact, also when a later part of the log is
 // merged in; the later part's records are the newer ones.
 TEST(OrgStreamBandwidth, HugeSumsAndMergedParts) {

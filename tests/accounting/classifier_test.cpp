@@ -62,6 +62,9 @@ TEST(GetAttributesPerRequest, Cases) {
         {"GET /live%2Fsegments/%68all.stream/segments%5findex/a?user%5Fid=1", "300", "hall", "1"},
         {"GET /live/segments/hall.stream/segments_index/a?user%5fid=21&user_id=99x", "300", "hall", "21"},
         {"GET /live/segments/h%C3%A9.stream/segments_index/a?user_id=%32", "300", "h\xC3\xA9", "2"},
+        {"GET /live/segments/hall.stream/segments_index/a?user_id=1%32&user_id=3", "300", "hall", "12"},
+        {"GET /live/segments/hall.stream/segments_index/a?user_id=4%41&user_id=5", "300", "hall", "4"},
+        {"GET /live/segments/hall.stream/segments_index/a?user_id=7&p=%zz//./x HTTP/1.1", "300", "hall", "7"},
         {"GET /live/segments/h%FFx.stream/segments_index/a?user_id=2", "300", "h\xEF\xBF\xBD" "x", "2"},
         {"GET /live/segments/hall.stream/segments_index/a#?user_id=1", "300", "hall", ""},
         // and what it does not serve from there.

@@ -165,4 +165,43 @@ TEST(ScanTarget, PlainOnlyWithoutMarks) {
     }
 }
 
+// Every mark, end and '?' at every place of a target long enough for
+// several blocks, so that each block's edges are crossed: in the path the
+// marks end plainness; in the query only '#', '\\' and DEL do, since an
+// escape or a dot segment there changes nothing read in place.
+TEST(ScanTarget, MarksEndAndQueryAtEveryPlace) {
+    constexpr std::size_t SIZE = 70;
+    const std::string protocol = " HTTP/1.1";
+    for (std::size_t at = 1; at + 2 < SIZE; ++at) {
+        const auto target = [&](std::string_view mark, std::size_t where) {
+            std::string text = "/" + std::string(SIZE - 1, 'a');
+            text.replace(where, mark.size(), mark);
+            return text + protocol;
+        };
+        for (const std::string_view mark : {"%41", "//", "/.", "#", "\\", "\x7F"}) {
+            const accounting::TargetScan path = accounting::scan_target(target(mark, at));
+            EXPECT_EQ(path.end, SIZE) << mark << " at " << at;
+            EXPECT_FALSE(path.plain) << mark << " at " << at;
+            EXPECT_EQ(path.query_at, std::string_view::npos) << mark << " at " << at;
+
+            // The same mark after a '?' earlier in the target.
+            std::string text = target(mark, at);
+            text[at - 1 == 0 ? at + mark.size() : at - 1] = '?';
+            const std::size_t query_at = text.find('?');
+            const bool in_path = at + mark.size() <= query_at;
+            const bool breaks_anywhere = mark == "#" || mark == "\\" || mark == "\x7F";
+            const accounting::TargetScan query = accounting::scan_target(text);
+            EXPECT_EQ(query.query_at, query_at) << mark << " at " << at;
+            EXPECT_EQ(query.plain, !(in_path || breaks_anywhere)) << mark << " at " << at;
+        }
+        const accounting::TargetScan space = accounting::scan_target(target(" ", at));
+        EXPECT_EQ(space.end, at);
+        EXPECT_TRUE(space.plain) << at;
+        const accounting::TargetScan control = accounting::scan_target(target("?\x01", at));
+        EXPECT_EQ(control.end, at + 1);
+        EXPECT_EQ(control.query_at, at);
+        EXPECT_TRUE(control.refused) << at;
+    }
+}
+
 }  // namespace

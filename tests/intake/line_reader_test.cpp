@@ -117,4 +117,44 @@ TEST(LineReader, AFailedReadEndsTheLines) {
     EXPECT_EQ(reader.error, "Input/output error");
 }
 
+// Lines are checked as UTF-8 a stretch at a time: a line is handed out as
+// checked only when it is valid, and a bad line spares the other stretches
+// their own checks. The lines run over several stretches and two blocks.
+TEST(LineReader, OnlyValidLinesAreHandedOutAsCheckedUtf8) {
+    std::string stream;
+    std::vector<bool> valid;
+    for (int i = 0; valid.size() < 12000; ++i) {
+        const bool bad = i % 4000 == 1234;
+        stream += bad ? std::string("bad \xC3( line") : "line " + std::to_string(i) + " \xC3\xA9t\xC3\xA9";
+        stream += i % 7 == 0 ? "\r\n" : "\n";
+        valid.push_back(!bad);
+    }
+    ASSERT_GT(stream.size(), intake::NGINX_LOG_CHUNK_SIZE / 8);
+    const std::size_t cut = stream.size() / 2;  // a block's end within a stretch
+    std::size_t next = 0;
+    const std::vector<std::string> blocks = {stream.substr(0, cut), stream.substr(cut)};
+    intake::LineReader reader = intake::make_line_reader(
+        [&](char* into, std::size_t size, std::string&) -> long {
+            if (next == blocks.size()) return 0;
+            EXPECT_LE(blocks[next].size(), size);
+            blocks[next].copy(into, blocks[next].size());
+            return static_cast<long>(blocks[next++].size());
+        },
+        {}, 0, false, true);
+    Line line;
+    std::size_t count = 0, checked = 0;
+    while (intake::next_line(reader, line)) {
+        ASSERT_LT(count, valid.size());
+        if (line.utf8_checked) {
+            EXPECT_TRUE(valid[count]) << "line " << count;
+            ++checked;
+        }
+        ++count;
+    }
+    EXPECT_EQ(count, valid.size());
+    // Both blocks hold a bad line; only the stretches (some 450 lines each)
+    // around the three bad lines are left to each line's own check.
+    EXPECT_GT(checked, valid.size() * 3 / 4);
+}
+
 }  // namespace
