@@ -38,6 +38,7 @@ struct PartRead {
     std::uint64_t end_line_bytes = 0;
     std::uint32_t end_crc32 = 0;
     std::string end_time;
+    std::string latest_time;        // the time text of the last record handed to the sink
     bool ended_early() const { return !failure.empty() || invalid_line != 0 || stopped; }
 };
 
@@ -48,9 +49,17 @@ struct TakenLine {
     std::string_view held;
     std::uint64_t end = 0;
     std::string_view time;
+    // The last record's time, which later lines that are no record leave
+    // in place. Copied once a block, not once a record: the copy was a
+    // tenth of what the rest of the read costs a record.
+    std::string_view record_time;
 };
 
 void note_end(PartRead& part, TakenLine& last) {
+    if (!last.record_time.empty()) {
+        part.latest_time.assign(last.record_time);
+        last.record_time = {};
+    }
     if (!last.taken) return;
     part.took_line = true;
     part.end = last.end;
@@ -68,7 +77,7 @@ bool take_line(const Line& line, LineParser& parser, LogTimeCache& time_cache, c
                PartRead& part, TakenLine& last) {
     const auto take = [&](std::string_view time) {
         ++part.lines;
-        last = TakenLine{true, line.held, line.end, time};
+        last = TakenLine{true, line.held, line.end, time, last.record_time};
     };
     if (line.too_long) {
         if (!line.unterminated) take({});
@@ -92,6 +101,7 @@ bool take_line(const Line& line, LineParser& parser, LogTimeCache& time_cache, c
     }
     ++part.records;
     take(record.time);
+    last.record_time = record.time;
     if (!sink(record, *instant)) {
         part.stopped = true;
         return false;
@@ -207,6 +217,7 @@ void merge_parts(const std::string& path, const std::vector<PartRead>& parts, Re
         outcome.lines += part.lines;
         outcome.blank_lines += part.blank_lines;
         outcome.parts = i + 1;
+        if (!part.latest_time.empty()) outcome.latest_time = part.latest_time;
         if (!part.failure.empty()) {
             outcome.error = part.failure;
         } else if (part.invalid_line != 0) {

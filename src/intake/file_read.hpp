@@ -26,6 +26,7 @@ struct ReadOutcome {
     std::uint64_t lines = 0;
     std::uint64_t blank_lines = 0;  // lines of white space only
     std::size_t parts = 1;     // parts whose records count: all of them, or up to the one where the read ended
+    std::string latest_time;   // the time text of the last record of those parts; empty for none
     ReadStart start = ReadStart::from_start;
     // Where the read stopped, for a regular file read to its end; `read_at` is
     // left empty. A last line without a line end that does not fit is left

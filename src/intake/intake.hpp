@@ -98,6 +98,7 @@ struct LogReads {
     // Over the files read; a last line left for the next run is not one.
     std::uint64_t lines = 0;
     std::uint64_t records = 0;            // lines that fit the format
+    std::string latest_time;              // the time text of the last record, in file order; empty for none
     std::uint64_t blank_lines = 0;        // lines of white space only
     std::vector<std::string> notices;     // INFO lines about how the files were read
     // WARNING lines: remembered files that may hold lines no run read and

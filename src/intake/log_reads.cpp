@@ -109,6 +109,7 @@ LogReads read_access_logs(const std::string& log_path, LineFormat format, const 
         if (!outcome.error.empty() && !reads.error) {
             reads.error = Failure{FailureKind::system, 0, path, "An error occurred: " + outcome.error};
         }
+        if (!outcome.latest_time.empty()) reads.latest_time = std::move(outcome.latest_time);
         reads.files.push_back(FileRead{path, outcome.start, outcome.parts, std::move(outcome.end), file});
         if (file_done) file_done(reads.files.back());
         return go_on;

@@ -91,19 +91,17 @@ std::uint64_t random_seed() {
 struct PartResult {
     accounting::OrgStreamBandwidth sums;
     accounting::RequestScratch scratch;
-    std::string latest_time;
     std::uint64_t window_records = 0;
     std::uint64_t segment_requests = 0;
     bool malformed_checkpoint = false;
 };
 
-// Every record moves the checkpoint candidate, and those inside the time
-// window go straight into the sums. Lines of a file an earlier run read are
+// The records inside the time window go straight into the sums (the read
+// itself keeps the last record's time, the checkpoint candidate). Lines of a file an earlier run read are
 // new by their position, so they skip the window.
 intake::RecordSink part_sink(const intake::TimeWindow& window, intake::LineFormat format, PartResult& part,
                              bool windowed) {
     return [&window, format, &part, windowed](const intake::AccessRecord& record, intake::LogInstant instant) {
-        part.latest_time.assign(record.time);
         switch (windowed ? intake::window_verdict(window, instant) : intake::WindowVerdict::pass) {
             case intake::WindowVerdict::pass:
                 ++part.window_records;
@@ -144,7 +142,6 @@ IntakeResult read_log(const JobSettings& settings, const intake::TimeWindow& win
         } else {
             accounting::merge_sums(result.sums, part.sums);
         }
-        if (!part.latest_time.empty()) result.latest_time = std::move(part.latest_time);
         result.counts.window_records += part.window_records;
         result.counts.segment_requests += part.segment_requests;
         malformed_checkpoint = malformed_checkpoint || part.malformed_checkpoint;
@@ -170,6 +167,7 @@ IntakeResult read_log(const JobSettings& settings, const intake::TimeWindow& win
             for (std::size_t part = 0; part < read.counted_parts; ++part) merge(files[read.sinks][part]);
             std::vector<PartResult>().swap(files[read.sinks]);
         });
+    result.latest_time = reads.latest_time;
     result.notices = reads.notices;
     result.warnings = reads.warnings;
     result.missing_files = reads.missing_files;
