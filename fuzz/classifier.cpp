@@ -71,8 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(inside(attributes.feed_name, plain ? request : std::string_view(scratch.path)) ||
                inside(attributes.feed_name, scratch.feed));
     FUZZ_CHECK(attributes.feed_name.find('/') == std::string_view::npos);
+    // A query with escapes is decoded whether or not the path needs it.
     FUZZ_CHECK(attributes.user_id.empty() || inside(attributes.user_id, request) ||
-               (!plain && inside(attributes.user_id, scratch.user_id)));
+               inside(attributes.user_id, scratch.user_id));
     for (const char c : attributes.user_id) FUZZ_CHECK(c >= '0' && c <= '9');
     FUZZ_CHECK(attributes.bytes >= accounting::MINIMUM_BYTES);
     FUZZ_CHECK(attributes.bytes <= static_cast<std::uint64_t>(INT64_MAX));

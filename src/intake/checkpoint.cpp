@@ -203,12 +203,6 @@ TimeWindow make_time_window(std::string checkpoint) {
     return window;
 }
 
-WindowVerdict window_verdict(const TimeWindow& window, LogInstant record_instant) {
-    if (window.checkpoint.empty()) return WindowVerdict::pass;
-    if (!window.checkpoint_instant) return WindowVerdict::malformed_checkpoint;
-    return record_instant >= *window.checkpoint_instant ? WindowVerdict::pass : WindowVerdict::before;
-}
-
 bool moves_checkpoint_forward(const TimeWindow& window, std::string_view latest_time) {
     if (!window.checkpoint_instant) return true;
     const std::optional<LogInstant> latest = parse_log_time(latest_time);

@@ -189,7 +189,12 @@ TimeWindow make_time_window(std::string checkpoint);
 
 // Whether a record falls inside the window.
 enum class WindowVerdict { pass, before, malformed_checkpoint };
-[[nodiscard]] WindowVerdict window_verdict(const TimeWindow& window, LogInstant record_instant);
+// Asked for every record: defined here, so that the call is inlined.
+[[nodiscard]] inline WindowVerdict window_verdict(const TimeWindow& window, LogInstant record_instant) {
+    if (window.checkpoint.empty()) return WindowVerdict::pass;
+    if (!window.checkpoint_instant) return WindowVerdict::malformed_checkpoint;
+    return record_instant >= *window.checkpoint_instant ? WindowVerdict::pass : WindowVerdict::before;
+}
 
 // Whether the run's last record (its time text, a log time stamp) becomes the
 // next checkpoint. Not when it is older than the checkpoint: a catch-up over
