@@ -39,6 +39,13 @@ struct PartRead {
     std::uint32_t end_crc32 = 0;
     std::string end_time;
     std::string latest_time;        // the time text of the last record handed to the sink
+    // The last record's time since the block began, copied out at once (a
+    // JSON line's strings live in the parser, which the next line
+    // overwrites) into a fixed place, and put into `latest_time` once a
+    // block: the string's assignment for every record was a tenth of what
+    // the rest of the read costs a record.
+    char pending_time[32] = {};
+    std::size_t pending_time_size = 0;  // 0: none since the block began
     bool ended_early() const { return !failure.empty() || invalid_line != 0 || stopped; }
 };
 
@@ -49,16 +56,12 @@ struct TakenLine {
     std::string_view held;
     std::uint64_t end = 0;
     std::string_view time;
-    // The last record's time, which later lines that are no record leave
-    // in place. Copied once a block, not once a record: the copy was a
-    // tenth of what the rest of the read costs a record.
-    std::string_view record_time;
 };
 
 void note_end(PartRead& part, TakenLine& last) {
-    if (!last.record_time.empty()) {
-        part.latest_time.assign(last.record_time);
-        last.record_time = {};
+    if (part.pending_time_size != 0) {
+        part.latest_time.assign(part.pending_time, part.pending_time_size);
+        part.pending_time_size = 0;
     }
     if (!last.taken) return;
     part.took_line = true;
@@ -77,7 +80,7 @@ bool take_line(const Line& line, LineParser& parser, LogTimeCache& time_cache, c
                PartRead& part, TakenLine& last) {
     const auto take = [&](std::string_view time) {
         ++part.lines;
-        last = TakenLine{true, line.held, line.end, time, last.record_time};
+        last = TakenLine{true, line.held, line.end, time};
     };
     if (line.too_long) {
         if (!line.unterminated) take({});
@@ -101,7 +104,14 @@ bool take_line(const Line& line, LineParser& parser, LogTimeCache& time_cache, c
     }
     ++part.records;
     take(record.time);
-    last.record_time = record.time;
+    if (record.time.size() <= sizeof part.pending_time) {
+        std::memcpy(part.pending_time, record.time.data(), record.time.size());
+        part.pending_time_size = record.time.size();
+    } else {
+        // No log time stamp is this long; kept correct all the same.
+        part.latest_time.assign(record.time);
+        part.pending_time_size = 0;
+    }
     if (!sink(record, *instant)) {
         part.stopped = true;
         return false;
