@@ -263,8 +263,8 @@ TEST(LoadNginxLogs, JsonObjectWithoutRequestFailsTheRead) {
                          "\n" + json_line("B") + "\n");
     const Collected got = read_all(path, LineFormat::json);
     EXPECT_EQ(got.outcome.error,
-              "line 3 of '" + path +
-                  "' is not a JSON object with the members \"time_local\" and \"request\" as strings and "
+              "line 3 of '" + path + "' (at byte " + std::to_string(json_line("A").size() + 2) +
+                  ") is not a JSON object with the members \"time_local\" and \"request\" as strings and "
                   "\"body_bytes_sent\" as a string or a non-negative integer");
 }
 
