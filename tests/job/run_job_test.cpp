@@ -598,10 +598,13 @@ TEST(CommandLineOptions, PrintsAndEndsWithoutTouchingAFile) {
         {{"-x"}, 1, "", {"ERROR - Unknown option '-x" + unknown_hint}, false},
         {{"-"}, 1, "", {"ERROR - Unknown option '-" + unknown_hint}, false},
         {{"--dry-run=x"}, 1, "", {"ERROR - Unknown option '--dry-run=x" + unknown_hint}, false},
-        {{"--dry-run", "-h"}, 1, "", {"ERROR - Unknown option '-h" + unknown_hint}, false},
-        {{"--help", "x"}, 0, "", usage, true},
+        {{"--dry-run", "--help"}, 0, "Usage:", {}, false},
+        {{"access.log", "--dry-run", "--version"}, 0, "segment-accounting " PROJECT_VERSION "\n", {}, false},
+        {{"--help", "a", "b"}, 0, "Usage:", {}, false},
+        {{"-x", "--help"}, 1, "", {"ERROR - Unknown option '-x" + unknown_hint}, false},
+        {{"a", "b"}, 0, "", usage, true},
         {{"--", "a", "b"}, 0, "", usage, true},
-        {{"--dry-run", "a", "b"}, 0, "", usage, false},
+        {{"a", "--dry-run", "b"}, 0, "", usage, false},
     };
     for (const auto& c : cases) {
         HostWithNewLines host;
@@ -627,11 +630,18 @@ TEST(CommandLineOptions, PrintsAndEndsWithoutTouchingAFile) {
     }
 }
 
-// "--" reads a log whose name begins with "-", as a run and as a dry run.
+// "--" reads a log whose name begins with "-", as a run and as a dry run;
+// an option after the log counts as one.
 TEST(CommandLineOptions, DoubleDashBeforeALogNamedLikeAnOption) {
     Host host;
     write_file(host.dir.file("-h"),
                text_line("15/Dec/2026:07:40:01 +0000", "GET " + SEGMENT + "?user_id=1", 1048576) + "\n");
+    const RunResult log_first = run_binary({host.dir.file("-h"), "--dry-run"}, host.environment());
+    EXPECT_EQ(log_first.status, 0);
+    ASSERT_FALSE(log_first.messages.empty());
+    EXPECT_EQ(log_first.messages.back(), "INFO - Dry run: nothing was written.");
+    EXPECT_NE(log_first.standard_error.find("INFO - OrgStreamBandwidth : {'1': {'cam7.stream': 1.0}}"),
+              std::string::npos);
     const RunResult dry = run_binary({"--dry-run", "--", "-h"}, host.environment(), host.dir.path());
     EXPECT_EQ(dry.status, 0);
     ASSERT_FALSE(dry.messages.empty());
