@@ -1,6 +1,7 @@
 // Whole runs of the real binary on real files.
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -627,6 +628,51 @@ TEST(CommandLineOptions, PrintsAndEndsWithoutTouchingAFile) {
         EXPECT_EQ(after.count("segment_accounting.prom"), c.metrics_written ? 1u : 0u) << shown;
         after.erase("segment_accounting.prom");
         EXPECT_TRUE(after == before) << shown << ": a file changed";
+    }
+}
+
+// Under journald every console line of a run starts with its priority; a
+// JOURNAL_STREAM that names another file (a stream handed on to a shell that
+// redirected standard error) changes nothing.
+TEST(RunJob, JournalPrioritiesWhenStandardErrorIsTheJournalStream) {
+    Host host;
+    write_file(host.log, text_line("15/Dec/2026:07:40:01 +0000", "GET " + SEGMENT + "?user_id=1", 1048576) + "\n");
+    const std::string console = host.dir.file("console");
+    write_file(console, "");
+    struct stat status;
+    ASSERT_EQ(::stat(console.c_str(), &status), 0);
+    const std::string stream = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+    const std::string other = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino + 1);
+    const auto run = [&](const std::string& journal_stream, std::map<std::string, std::string> env) {
+        env["JOURNAL_STREAM"] = journal_stream;
+        write_file(console, "");
+        test_support::Child child = test_support::start(
+            {"/bin/sh", "-c", "exec \"$0\" 2>>\"$1\"", SEGMENT_ACCOUNTING_BINARY, console}, env);
+        const int exit_status = test_support::finish(child).status;
+        std::vector<std::string> lines;
+        std::istringstream text(read_file(console));
+        for (std::string line; std::getline(text, line);) lines.push_back(line);
+        return std::pair{exit_status, lines};
+    };
+    const auto [status_ok, journal] = run(stream, host.environment());
+    EXPECT_EQ(status_ok, 0);
+    ASSERT_FALSE(journal.empty());
+    for (const std::string& line : journal) EXPECT_TRUE(line.starts_with("<6>2")) << line;
+    EXPECT_TRUE(journal.back().ends_with(" - INFO - Data write  successfully.")) << journal.back();
+
+    auto failing = host.environment();
+    failing["LAST_RUN_TIME_PATH"] = host.dir.file("absent/checkpoint.json");
+    const auto [status_failed, error] = run(stream, failing);
+    EXPECT_EQ(status_failed, 1);
+    ASSERT_EQ(error.size(), 1u);
+    EXPECT_TRUE(error[0].starts_with("<3>2")) << error[0];
+    EXPECT_NE(error[0].find(" - ERROR - Cannot write in the checkpoint's directory"), std::string::npos) << error[0];
+
+    for (const std::string& elsewhere : {other, std::string("")}) {
+        const auto [status_plain, plain] = run(elsewhere, host.environment());
+        EXPECT_EQ(status_plain, 0);
+        ASSERT_FALSE(plain.empty());
+        for (const std::string& line : plain) EXPECT_TRUE(line.starts_with("2")) << elsewhere << ": " << line;
     }
 }
 
