@@ -71,7 +71,7 @@ Arguments (options in any order before "--"):
   --version     print the version and exit, whatever else is given
 
 Settings (environment variables, read once at start; a variable that is set
-wins even when empty, except METRICS_PATH):
+wins even when empty, except METRICS_PATH and METRICS_SITE):
   ACCESS_LOG_PATH     the access log to read
                       (default /var/log/nginx/access.log.1)
   LAST_RUN_TIME_PATH  the checkpoint file, with <path>.lock and
@@ -83,6 +83,9 @@ wins even when empty, except METRICS_PATH):
                       the text format (default false)
   METRICS_PATH        a metrics file for Prometheus, rewritten at the end of
                       every run (default none)
+  METRICS_SITE        the label site="..." of every series in it (default
+                      the file's name without .prom; the template unit sets
+                      its instance name)
 
 Exit statuses:
   0  the run ended in order (rows written, or nothing to write), a dry run

@@ -254,6 +254,7 @@ int run_pass(const CommandLine& command, JobSettings settings, RunMetrics& metri
 
     if (const DatabaseLookup database = look_up_database(settings.database_path); database.absent) {
         log_info("The file '" + settings.database_path + "' does not exists. Exiting the program.");
+        metrics.database_missing = true;
         return EXIT_DONE;
     } else if (database.error) {
         return failed(*database.error);
@@ -305,6 +306,7 @@ int run_pass(const CommandLine& command, JobSettings settings, RunMetrics& metri
     metrics.counts = read.counts;
     log_summary(settings.access_log_path, read.counts);
     metrics.unbilled_requests = read.sums.unbilled_requests;
+    metrics.unbilled_bytes = read.sums.unbilled_bytes;
     metrics.unbilled_mebibytes = accounting::round_to_five_decimals(read.sums.unbilled_bytes);
     if (read.sums.unbilled_requests > 0) {
         log_info(std::to_string(read.sums.unbilled_requests) + " segment requests (" +
@@ -388,6 +390,7 @@ int run_pass(const CommandLine& command, JobSettings settings, RunMetrics& metri
     log_info("Data write  successfully.");
     accounting::ByteCount committed = 0;
     for (const accounting::BandwidthPair& pair : pairs) committed += pair.bytes;
+    metrics.accounted_bytes = committed;
     metrics.accounted_mebibytes = accounting::mebibytes(committed);
     metrics.succeeded = true;
     return EXIT_DONE;
@@ -425,6 +428,7 @@ int run_job(int argc, const char* const* argv, JobSettings settings) {
     // A dry run writes no metrics file.
     if (command.dry_run) settings.metrics_path.clear();
     RunMetrics metrics;
+    metrics.site = settings.metrics_site.empty() ? default_metrics_site(settings.metrics_path) : settings.metrics_site;
     int status = EXIT_FAILED;
     try {
         if (!settings.metrics_path.empty()) {

@@ -457,13 +457,24 @@ TEST(RunJob, ControlBytesInPathsAreEscaped) {
 }
 
 // What a metrics file says, name (with labels) to value.
-std::map<std::string, std::string> read_metrics(const std::string& path) {
+// The samples by name and labels, the label site="`site`", which every one
+// must carry first, left out.
+std::map<std::string, std::string> read_metrics(const std::string& path, const std::string& site = "segment_accounting") {
     std::map<std::string, std::string> samples;
     std::istringstream lines(read_file(path));
+    const std::string alone = "{site=\"" + site + "\"}", first = "{site=\"" + site + "\",";
     for (std::string line; std::getline(lines, line);) {
         if (line.empty() || line[0] == '#') continue;
         const auto space = line.rfind(' ');
-        samples[line.substr(0, space)] = line.substr(space + 1);
+        std::string key = line.substr(0, space);
+        if (const auto at = key.find(alone); at != std::string::npos && at + alone.size() == key.size()) {
+            key.erase(at);
+        } else if (const auto at = key.find(first); at != std::string::npos) {
+            key.replace(at, first.size(), "{");
+        } else {
+            ADD_FAILURE() << "no label site=\"" << site << "\" first: " << line;
+        }
+        samples[key] = line.substr(space + 1);
     }
     return samples;
 }
@@ -478,6 +489,7 @@ TEST(RunJob, MetricsFile) {
     env["METRICS_PATH"] = metrics;
     write_file(host.log, text_line("15/Dec/2026:07:40:01 +0000", "GET " + SEGMENT + "?user_id=1", 1048576) + "\n" +
                              text_line("15/Dec/2026:07:40:02 +0000", "GET " + SEGMENT + "?user_id=2", 524288) + "\n" +
+                             text_line("15/Dec/2026:07:40:02 +0000", "GET " + SEGMENT, 1000) + "\n" +
                              "not a log line\n");
     const auto now = [] { return static_cast<double>(std::time(nullptr)); };
 
@@ -490,13 +502,17 @@ TEST(RunJob, MetricsFile) {
     EXPECT_LE(std::stod(success), now() + 1);
     for (const auto& [name, value] : std::map<std::string, std::string>{
              {"segment_accounting_last_run_exit_status", "0"},
-             {"segment_accounting_last_run_log_lines", "3"},
-             {"segment_accounting_last_run_log_records", "2"},
+             {"segment_accounting_last_run_log_lines", "4"},
+             {"segment_accounting_last_run_log_records", "3"},
              {"segment_accounting_last_run_log_unfit_lines", "1"},
-             {"segment_accounting_last_run_window_records", "2"},
+             {"segment_accounting_last_run_window_records", "3"},
              {"segment_accounting_last_run_segment_requests", "2"},
+             {"segment_accounting_last_run_unbilled_segment_requests", "1"},
              {"segment_accounting_last_run_pairs", "2"},
-             {"segment_accounting_last_run_accounted_mebibytes", "1.5"}}) {
+             {"segment_accounting_last_run_accounted_mebibytes", "1.5"},
+             {"segment_accounting_last_run_database_missing", "0"},
+             {"segment_accounting_accounted_bytes_total", "1572864"},
+             {"segment_accounting_unbilled_bytes_total", "1000"}}) {
         EXPECT_EQ(samples[name], value) << name;
     }
     for (const char* stage : {"checkpoint_read", "log_read", "checkpoint_write", "database_write"}) {
@@ -532,6 +548,11 @@ TEST(RunJob, MetricsFile) {
         EXPECT_EQ(samples["segment_accounting_last_success_timestamp_seconds"], success) << end.name;
         EXPECT_GE(std::stod(samples["segment_accounting_last_run_end_timestamp_seconds"]), started - 1) << end.name;
         EXPECT_EQ(samples["segment_accounting_last_run_accounted_mebibytes"], "0") << end.name;
+        // Nothing committed: the counters stay.
+        EXPECT_EQ(samples["segment_accounting_accounted_bytes_total"], "1572864") << end.name;
+        EXPECT_EQ(samples["segment_accounting_unbilled_bytes_total"], "1000") << end.name;
+        EXPECT_EQ(samples["segment_accounting_last_run_database_missing"], end.database == host.db ? "0" : "1")
+            << end.name;
     }
     EXPECT_EQ(samples["segment_accounting_last_run_log_lines"], "0");
     std::vector<std::string> left;
@@ -553,6 +574,17 @@ TEST(RunJob, MetricsFile) {
     // The log is known from the first run: only the line the failed run
     // could not write counts now.
     EXPECT_EQ(consumption_rows(host.db), std::vector<std::string>{host.row("cam7.stream", "3", "1.0")});
+
+    // METRICS_SITE names the site; the counter goes on from the file, which
+    // missed the traffic of the run that could not write it.
+    write_file(host.log, read_file(host.log) +
+                             text_line("15/Dec/2026:07:40:04 +0000", "GET " + SEGMENT + "?user_id=4", 2048) + "\n");
+    env["METRICS_PATH"] = metrics;
+    env["METRICS_SITE"] = "tv";
+    ASSERT_EQ(run_binary({}, env).status, 0);
+    samples = read_metrics(metrics, "tv");
+    EXPECT_EQ(samples["segment_accounting_accounted_bytes_total"], std::to_string(1572864 + 2048));
+    EXPECT_EQ(samples["segment_accounting_unbilled_bytes_total"], "1000");
 }
 
 }  // namespace
