@@ -90,7 +90,7 @@ void log_summary(const std::string& log_path, const ReadCounts& counts) {
 using StageEnd = std::optional<int>;
 
 // The database file must already be there: it belongs to another component.
-StageEnd find_database(const JobSettings& settings) {
+StageEnd find_database(const JobSettings& settings, RunMetrics& metrics) {
     const DatabaseLookup database = look_up_database(settings.database_path);
     if (database.absent) {
         log_info("The file '" + settings.database_path + "' does not exists. Exiting the program.");
@@ -238,7 +238,7 @@ int run_pass(const CommandLine& command, JobSettings settings, RunMetrics& metri
     }
     if (command.log_path) settings.access_log_path = *command.log_path;
 
-    if (const StageEnd end = find_database(settings)) return *end;
+    if (const StageEnd end = find_database(settings, metrics)) return *end;
     intake::FileDescriptor lock;
     if (const StageEnd end = take_run_lock(command, settings, lock)) return *end;
     StartState start;
