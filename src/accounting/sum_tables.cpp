@@ -13,22 +13,26 @@
 namespace accounting {
 
 constexpr std::size_t LARGE_PAGE = 2u << 20;
+// Smaller tables come from the usual allocator. Larger ones are mapped and
+// unmapped whole: a shard's table grows on whichever reading thread fills
+// it, and the allocator would keep a freed table in that thread's arena,
+// where nothing reuses it, until the run ends.
+constexpr std::size_t MAPPED_TABLE = 16u << 10;
 
 void* allocate_table(std::size_t bytes) {
-    if (bytes < LARGE_PAGE) return ::operator new(bytes);
-    const std::size_t rounded = (bytes + LARGE_PAGE - 1) / LARGE_PAGE * LARGE_PAGE;
-    void* const table = std::aligned_alloc(LARGE_PAGE, rounded);
-    if (!table) throw std::bad_alloc();
+    if (bytes < MAPPED_TABLE) return ::operator new(bytes);
+    void* const table = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (table == MAP_FAILED) throw std::bad_alloc();
     // Only a hint: without transparent huge pages the table works the same.
-    ::madvise(table, rounded, MADV_HUGEPAGE);
+    if (bytes >= LARGE_PAGE) ::madvise(table, bytes, MADV_HUGEPAGE);
     return table;
 }
 
 void free_table(void* table, std::size_t bytes) noexcept {
-    if (bytes < LARGE_PAGE) {
+    if (bytes < MAPPED_TABLE) {
         ::operator delete(table);
     } else {
-        std::free(table);
+        ::munmap(table, bytes);
     }
 }
 
@@ -432,36 +436,27 @@ void merge_sums(OrgStreamBandwidth& into, OrgStreamBandwidth& from) {
 std::vector<BandwidthPair> ordered_pairs(OrgStreamBandwidth& bandwidth) {
     SumTables& sums = *bandwidth.tables;
     count_from_start(sums);
-    // Every pair once, with its whole sum; each shard goes as soon as its
-    // pairs are out, so that the shards and the list are never both whole.
-    struct Counted {
-        PairSlot slot;
-        ByteCount total;
-    };
+    // Every pair once; each shard goes as soon as its pairs are out, so
+    // that the shards and the list are never both whole. The carries, which
+    // only sums past 2^64 bytes have, are kept aside.
     std::size_t count = 0;
     for (const Shard& shard : sums.shards) count += shard.count;
-    std::vector<Counted> counted;
+    std::vector<PairSlot, TableAllocator<PairSlot>> counted;
     counted.reserve(count);
+    std::map<PairKey, std::uint64_t> carries;
     for (Shard& shard : sums.shards) {
         for (const PairSlot& slot : shard.slots) {
-            if (slot.digits == 0) continue;
-            ByteCount total = slot.bytes;
-            if (const auto carry = shard.carries.find(key_of(slot)); carry != shard.carries.end()) {
-                total += ByteCount{carry->second} << 64;
-            }
-            counted.push_back({slot, total});
+            if (slot.digits != 0) counted.push_back(slot);
         }
+        carries.merge(shard.carries);
         decltype(shard.slots)().swap(shard.slots);
         shard.count = 0;
-        shard.carries.clear();
     }
     // Each user's pairs together, newest first; then the users by their
     // newest record. Positions are unique per record, so nothing ties.
-    std::sort(counted.begin(), counted.end(), [](const Counted& a, const Counted& b) {
-        if (a.slot.user != b.slot.user || a.slot.digits != b.slot.digits) {
-            return std::pair(a.slot.user, a.slot.digits) < std::pair(b.slot.user, b.slot.digits);
-        }
-        return a.slot.latest_record > b.slot.latest_record;
+    std::sort(counted.begin(), counted.end(), [](const PairSlot& a, const PairSlot& b) {
+        if (a.user != b.user || a.digits != b.digits) return std::pair(a.user, a.digits) < std::pair(b.user, b.digits);
+        return a.latest_record > b.latest_record;
     });
     struct User {
         std::uint64_t latest;
@@ -470,11 +465,11 @@ std::vector<BandwidthPair> ordered_pairs(OrgStreamBandwidth& bandwidth) {
     std::vector<User> users;
     std::size_t text_size = 0;
     for (std::size_t i = 0; i < counted.size(); ++i) {
-        if (i == 0 || counted[i].slot.user != counted[i - 1].slot.user ||
-            counted[i].slot.digits != counted[i - 1].slot.digits) {
+        if (i == 0 || counted[i].user != counted[i - 1].user ||
+            counted[i].digits != counted[i - 1].digits) {
             if (!users.empty()) users.back().end = i;
-            users.push_back({counted[i].slot.latest_record, i, counted.size()});
-            text_size += counted[i].slot.digits;
+            users.push_back({counted[i].latest_record, i, counted.size()});
+            text_size += counted[i].digits;
         }
     }
     std::sort(users.begin(), users.end(), [](const User& a, const User& b) { return a.latest > b.latest; });
@@ -485,10 +480,16 @@ std::vector<BandwidthPair> ordered_pairs(OrgStreamBandwidth& bandwidth) {
     pairs.reserve(counted.size());
     for (const User& user : users) {
         const std::size_t at = sums.user_text.size();
-        append_user(sums.user_text, counted[user.first].slot.user, counted[user.first].slot.digits);
+        append_user(sums.user_text, counted[user.first].user, counted[user.first].digits);
         const std::string_view id(sums.user_text.data() + at, sums.user_text.size() - at);
         for (std::size_t i = user.first; i < user.end; ++i) {
-            pairs.push_back({id, stored_feed(sums.feeds, counted[i].slot.feed), counted[i].total});
+            ByteCount total = counted[i].bytes;
+            if (!carries.empty()) {
+                if (const auto carry = carries.find(key_of(counted[i])); carry != carries.end()) {
+                    total += ByteCount{carry->second} << 64;
+                }
+            }
+            pairs.push_back({id, stored_feed(sums.feeds, counted[i].feed), total});
         }
     }
     assert(sums.user_text.size() == text_size);
