@@ -30,8 +30,19 @@ if(month_digits EQUAL 1)
 endif()
 set(SEGMENT_ACCOUNTING_DATE "${CMAKE_MATCH_3}-${month}-${day}")
 
-# Debian compresses manual pages; man reads them either way.
-configure_file("${packaging_source}/segment-accounting.8.in" "${packaging_build}/segment-accounting.8" @ONLY)
+# The page's reference sections (settings, options, exit statuses, metrics,
+# console messages) are README.md's tables, filled in by manual_page.py, so
+# that the two never say different things. Debian compresses manual pages;
+# man reads them either way.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+configure_file("${packaging_source}/segment-accounting.8.in" "${packaging_build}/segment-accounting.8.template" @ONLY)
+add_custom_command(
+  OUTPUT "${packaging_build}/segment-accounting.8"
+  COMMAND Python3::Interpreter "${packaging_source}/manual_page.py" "${PROJECT_SOURCE_DIR}/README.md"
+          "${packaging_build}/segment-accounting.8.template" "${packaging_build}/segment-accounting.8"
+  DEPENDS "${packaging_source}/manual_page.py" "${PROJECT_SOURCE_DIR}/README.md"
+          "${packaging_build}/segment-accounting.8.template"
+  VERBATIM)
 add_custom_command(
   OUTPUT "${packaging_build}/segment-accounting.8.gz"
   COMMAND gzip -9 -n -c "${packaging_build}/segment-accounting.8" > "${packaging_build}/segment-accounting.8.gz"
