@@ -52,7 +52,7 @@ def help_options(help_text):
     options = set()
     usage = help_text.split("\n\n", 1)[0]
     options.update(re.findall(r"(?<![\w-])(--?[a-z][a-z-]*|--)(?![\w-])", usage))
-    for line in block(help_text, "Arguments:"):
+    for line in block(help_text, "Arguments"):
         if re.match(r"^  \S", line):
             first_column = re.split(r"\s{2,}", line.strip())[0]
             options.update(item.split(" ")[0] for item in first_column.split(", "))
@@ -62,8 +62,8 @@ def help_options(help_text):
 def help_settings(help_text):
     text = "\n".join(block(help_text, "Settings"))
     settings = {}
-    for match in re.finditer(r"^  ([A-Z][A-Z0-9_]+)\s(.*?)\(default ([^)]*)\)", text, re.M | re.S):
-        settings[match.group(1)] = match.group(3)
+    for match in re.finditer(r"^  ([A-Z][A-Z0-9_]+)\s(.*?)\(default\s+([^)]*)\)", text, re.M | re.S):
+        settings[match.group(1)] = " ".join(match.group(3).split())
     return settings
 
 
@@ -120,7 +120,8 @@ def main():
     from_help = help_settings(help_text)
     agree("setting", set(settings), set(from_help))
     for name in sorted(set(settings) & set(from_help)):
-        if settings[name] != from_help[name]:
+        # --help may say more about a default than the table's cell.
+        if settings[name] != from_help[name] and not from_help[name].startswith(settings[name] + ";"):
             failures.append(f"setting {name}: README.md's default is '{settings[name]}', --help's '{from_help[name]}'")
 
     statuses = table(readme, "status")

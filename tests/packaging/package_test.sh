@@ -59,7 +59,10 @@ fi
 
 echo "== dpkg-deb --contents"
 dpkg-deb --contents "$deb" | tee "$scratch/contents"
-files=$(awk '$1 !~ /^d/ { print $6 }' "$scratch/contents" | sort)
+# Documentation is compressed by its size (below), so its names are compared
+# without ".gz".
+files=$(awk '$1 !~ /^d/ { print $6 }' "$scratch/contents" \
+        | sed -E '/changelog\.Debian\.gz$/! s#^(\./usr/share/doc/.*)\.gz$#\1#' | sort)
 expected=$(sort <<'FILES'
 ./etc/default/segment-accounting
 ./usr/bin/segment-accounting
@@ -67,7 +70,7 @@ expected=$(sort <<'FILES'
 ./usr/lib/systemd/system/segment-accounting.timer
 ./usr/lib/systemd/system/segment-accounting@.service
 ./usr/lib/systemd/system/segment-accounting@.timer
-./usr/share/doc/segment-accounting/README.md.gz
+./usr/share/doc/segment-accounting/README.md
 ./usr/share/doc/segment-accounting/changelog.Debian.gz
 ./usr/share/doc/segment-accounting/copyright
 ./usr/share/doc/segment-accounting/examples/access.log
