@@ -117,8 +117,6 @@ def main():
         parser.add_argument("--" + name, required=True)
     parser.add_argument("--sanitized", default="OFF")
     args = parser.parse_args()
-    if args.sanitized == "ON":
-        skip("the sanitizers' runtime makes system calls of its own; the optimised build is the one shipped")
 
     for tool in ("strace", "systemd-analyze", "sqlite3", "xz", "zstd", "bzip2"):
         if not shutil.which(tool):
@@ -167,6 +165,9 @@ def main():
         subprocess.run(["sqlite3", database], input=open(args.schema).read(), text=True, check=True)
         base = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "QUIMRA_DB_PATH": database,
                 "METRICS_PATH": os.path.join(work, "segment_accounting.prom")}
+        if args.sanitized == "ON":
+            # LeakSanitizer cannot work under ptrace, and says so by failing.
+            base["ASAN_OPTIONS"] = "detect_leaks=0"
         checkpoint_number = [0]
 
         def fresh_checkpoint():
