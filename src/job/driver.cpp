@@ -164,13 +164,20 @@ std::vector<accounting::BandwidthPair> report_sums(const JobSettings& settings, 
     read.counts.pairs = pairs.size();
     metrics.counts = read.counts;
     log_summary(settings.access_log_path, read.counts);
-    metrics.unbilled_requests = read.sums.unbilled_requests;
-    metrics.unbilled_bytes = read.sums.unbilled_bytes;
-    metrics.unbilled_mebibytes = accounting::round_to_five_decimals(read.sums.unbilled_bytes);
+    // Both kinds of request billed to nobody count in the metrics.
+    metrics.unbilled_requests = read.sums.unbilled_requests + read.sums.overlong_id_requests;
+    metrics.unbilled_bytes = read.sums.unbilled_bytes + read.sums.overlong_id_bytes;
+    metrics.unbilled_mebibytes = accounting::round_to_five_decimals(metrics.unbilled_bytes);
     if (read.sums.unbilled_requests > 0) {
         log_info(std::to_string(read.sums.unbilled_requests) + " segment requests (" +
                  accounting::rounded_mebibytes_text(read.sums.unbilled_bytes) +
                  " MiB) name no user id and are billed to nobody.");
+    }
+    if (read.sums.overlong_id_requests > 0) {
+        log_info(std::to_string(read.sums.overlong_id_requests) + " segment requests (" +
+                 accounting::rounded_mebibytes_text(read.sums.overlong_id_bytes) + " MiB) name a user id of more than " +
+                 std::to_string(accounting::MAX_USER_ID_DIGITS) +
+                 " digits, which no account has, and are billed to nobody.");
     }
     return pairs;
 }
