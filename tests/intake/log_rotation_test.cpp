@@ -266,7 +266,7 @@ TEST(LogRotation, PositionsOfAnEarlierReleaseAreFollowed) {
     scene.write(2);
     scene.run();
     EXPECT_EQ(scene.billed(), scene.expected());
-    EXPECT_NE(read_file(scene.host.checkpoint + ".positions").find("{\"version\": 2,"), std::string::npos);
+    EXPECT_NE(read_file(scene.host.checkpoint + ".positions").find("{\"version\": 3,"), std::string::npos);
 }
 
 }  // namespace

@@ -101,11 +101,11 @@ TEST(ResumeRead, PlainAndCompressedReadOnFromTheirPosition) {
         EXPECT_EQ(next.outcome.records, 1u);
         EXPECT_EQ(next.outcome.end->offset, text.size());
 
-        // The bytes before the position differ (an inode reused, a file rewritten): read whole, windowed.
+        // The bytes before the position differ (the file rewritten in place): read whole, windowed.
         FilePosition wrong = at;
         wrong.line_crc32 ^= 1;
         const Read unknown = read(path, {wrong});
-        EXPECT_EQ(unknown.outcome.start, ReadStart::from_start);
+        EXPECT_EQ(unknown.outcome.start, ReadStart::rewritten);
         EXPECT_TRUE(unknown.windowed);
         EXPECT_EQ(unknown.requests, (std::vector<std::string>{"R1", "R2", "R3", "R4"}));
 
@@ -228,7 +228,8 @@ TEST(ResumeRead, RotatedLogIsFollowed) {
     EXPECT_FALSE(windowed[0]);
     EXPECT_EQ(second.files[1].start, ReadStart::from_start);
     EXPECT_EQ(requests[1], std::vector<std::string>{"R5"});
-    EXPECT_TRUE(windowed[1]);
+    // A log made since the last run: none of its lines was read, whatever the checkpoint says.
+    EXPECT_FALSE(windowed[1]);
     // Newest first: the log, then the rotated file at its new end.
     ASSERT_EQ(second.positions.size(), 2u);
     EXPECT_EQ(second.positions[0].inode, second.files[1].end->inode);
