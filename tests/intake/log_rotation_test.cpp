@@ -46,6 +46,14 @@ struct Scene {
         return (json ? test_support::json_line(time, request, 1048576) : test_support::text_line(time, request, 1048576)) +
                "\n";
     }
+    // A line stamped at the first line's second: an nginx worker that wrote
+    // it into the renamed log after another worker had reopened.
+    void write_late(const std::string& name) {
+        std::string line = next_line();
+        const std::size_t at = line.find('[') + 1;
+        line.replace(at, 26, "15/Dec/2026:10:00:01 +0000");
+        std::ofstream(path(name), std::ios::app | std::ios::binary) << line;
+    }
     // nginx writes `count` lines into the file it has open under `name`.
     void write(int count, const std::string& name = "access.log") {
         std::ofstream out(path(name), std::ios::app | std::ios::binary);
@@ -233,6 +241,8 @@ TEST(LogRotation, EveryShapeBillsEachLineOnce) {
         {"rewritten in place, its first line kept: read whole with the time window, said",
          {W(3), RUN, [](Scene& s) { s.rewrite_keeping_first_line(2); }, RUN, W(1), RUN},
          0, 1},
+        {"a renamed log's new line stamped before the checkpoint (a worker still writing to it): billed",
+         {W(3), RUN, [](Scene& s) { s.rotate(true); }, W(2), [](Scene& s) { s.write_late("access.log.1"); }, RUN}},
         {"a second site's log sharing the prefix is never read",
          {W(3), RUN,
           [](Scene& s) {

@@ -342,3 +342,46 @@ TEST(ResumeRead, EntryOfAFileWhoseInodeTheLogNowHasStays) {
 }
 
 }  // namespace
+
+namespace {
+
+// One inode under two names in one run (the log hard-linked as a rotation
+// by hand), with an entry of an earlier release that has no head: the file
+// is read once, and its new line counts once.
+TEST(ResumeRead, OneInodeUnderTwoNamesCountsOnce) {
+    TempDir dir;
+    const std::string log = dir.file("access.log");
+    write_file(log, line(1) + line(2));
+    const auto read_all = [&](const std::vector<FilePosition>& positions) {
+        std::vector<std::vector<std::string>> requests(4);
+        std::vector<std::string> counted;
+        intake::LogReads reads = intake::read_access_logs(
+            log, LineFormat::text, intake::ReadSplit{1}, positions,
+            intake::ReadClock{"2026-12-15T07:45:00Z", 1797320700},
+            [&](std::size_t file, std::size_t, bool) {
+                return intake::RecordSink([&, file](const intake::AccessRecord& record, intake::LogInstant) {
+                    requests.at(file).emplace_back(record.request);
+                    return true;
+                });
+            },
+            [&](const intake::FileRead& read) {
+                counted.insert(counted.end(), requests[read.sinks].begin(), requests[read.sinks].end());
+            });
+        EXPECT_EQ(intake::message_of(reads.error), "");
+        return std::pair{std::move(reads), counted};
+    };
+    auto [first, first_counted] = read_all({});
+    ASSERT_EQ(first.positions.size(), 1u);
+    FilePosition headless = first.positions[0];
+    headless.head_bytes = 0;
+    headless.head_crc32 = 0;
+    headless.file_bytes = 0;
+    headless.listed = false;
+
+    std::ofstream(log, std::ios::app) << line(3);
+    std::filesystem::create_hard_link(log, dir.file("access.log.1"));
+    const auto [second, counted] = read_all({headless});
+    EXPECT_EQ(std::count(counted.begin(), counted.end(), "R3"), 1);
+}
+
+}  // namespace
