@@ -125,7 +125,7 @@ TEST(RunJob, AccountsAndOrdersNewestFirst) {
     Host host;
     write_file(host.log, text_line("15/Dec/2026:07:40:01 +0000", "GET " + SEGMENT + "?user_id=1", 1048576) + "\n" +
                              text_line("15/Dec/2026:07:40:02 +0000", "GET " + SEGMENT + "?user_id=2", 150) + "\n" +
-                             text_line("15/Dec/2026:07:40:03 +0000", "PUT " + SEGMENT + "?user_id=3", 3145728) + "\n" +
+                             text_line("15/Dec/2026:07:40:03 +0000", "PUT " + SEGMENT + "?user_id=3 HTTP/1.1", 3145728) + "\n" +
                              text_line("15/Dec/2026:07:40:04 +0000", "GET /index.html", 612) + "\n");
     const RunResult result = host.run();
     EXPECT_EQ(result.status, 0);
@@ -250,7 +250,7 @@ TEST(RunJob, FailedReadsWriteNothing) {
          "?user_id=1 HTTP/1.1\",\"body_bytes_sent\":\"1048576\"}\n"
          "{\"time_local\":\"15/Dec/2026:07:40:02 +0000\",\"body_bytes_sent\":\"1048576\"}\n",
          "ERROR - An error occurred: line 2 of '" + host.log +
-             "' is not a JSON object with the members \"time_local\" and \"request\" as strings and "
+             "' (at byte 147) is not a JSON object with the members \"time_local\" and \"request\" as strings and "
              "\"body_bytes_sent\" as a string or a non-negative integer"},
         // Not one line fits: a log in the other format, or no log at all.
         {"text read as JSON", true, text_line(t1, "GET " + SEGMENT + "?user_id=1", 1048576) + "\n\n",
