@@ -663,6 +663,25 @@ TEST(CommandLineOptions, PrintsAndEndsWithoutTouchingAFile) {
     }
 }
 
+// A run reads the totals and replaces the file under a lock on the file's
+// directory: one that held no run lock (here the usage end) could otherwise
+// put back the total that another run had just moved on.
+TEST(RunJob, MetricsFileWrittenUnderTheDirectoryLock) {
+    Host host;
+    const std::string metrics = host.dir.file("segment_accounting.prom");
+    auto env = host.environment();
+    env["METRICS_PATH"] = metrics;
+    const int directory = ::open(host.dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(directory, 0);
+    ASSERT_EQ(::flock(directory, LOCK_EX), 0);
+    test_support::Child child = test_support::start_job(env, {"a", "b"});
+    test_support::drain_until(child, std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+    EXPECT_FALSE(std::filesystem::exists(metrics)) << "written while the directory was locked";
+    ::close(directory);
+    EXPECT_EQ(test_support::finish(child).status, 0);
+    EXPECT_TRUE(std::filesystem::exists(metrics));
+}
+
 // Under journald every console line of a run starts with its priority; a
 // JOURNAL_STREAM that names another file (a stream handed on to a shell that
 // redirected standard error) changes nothing.
