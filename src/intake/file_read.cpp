@@ -347,12 +347,18 @@ ReadOutcome load_nginx_logs(const std::string& path, LineFormat format, const Re
         return outcome;
     }
     const bool regular = facts.regular;
-    const bool windowed = outcome.windowed();
+    // Lines of a file read on are new by their position; those of a file no
+    // run has read, by the file.
+    const bool windowed = plan.start != ReadStart::resumed && !(request.unread && plan.start == ReadStart::from_start);
+    outcome.windowed = windowed;
     FilePosition position = std::move(plan.position);
     position.device = facts.device;
     position.inode = facts.inode;
     position.birth_ns = facts.birth_ns;
+    position.file_bytes = facts.size;
     position.read_at.clear();
+    position.unread = position.pending = false;
+    position.listed = true;
 
     std::vector<PartRead> parts;
     if (regular && !source.compressed) {

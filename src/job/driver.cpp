@@ -19,6 +19,7 @@
 #include "job/job.hpp"
 #include "job/log_intake.hpp"
 #include "job/metrics.hpp"
+#include "job/preflight.hpp"
 #include "job/run_lock.hpp"
 #include "job/stage_timer.hpp"
 
@@ -205,15 +206,21 @@ void log_bandwidth(const std::vector<accounting::BandwidthPair>& pairs) {
     log_info(bandwidth);
 }
 
-// A dry run checks the table instead of writing it.
+// A dry run checks the table instead of writing it, and that the run could
+// write its files; it reports every problem it finds, not just the first.
 int end_dry_run(const JobSettings& settings) {
+    int status = EXIT_DONE;
     if (const std::optional<accounting::DatabaseError> error =
             accounting::check_consumption_table(settings.database_path)) {
         log_error("Error in checking the DB: " + accounting::describe(*error));
-        return EXIT_FAILED;
+        status = EXIT_FAILED;
     }
-    log_info("Dry run: nothing was written.");
-    return EXIT_DONE;
+    for (const std::string& problem : write_problems(settings)) {
+        log_error(problem);
+        status = EXIT_FAILED;
+    }
+    if (status == EXIT_DONE) log_info("Dry run: nothing was written.");
+    return status;
 }
 
 int commit_and_report(const JobSettings& settings, const std::vector<accounting::BandwidthPair>& pairs,

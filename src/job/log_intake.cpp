@@ -10,13 +10,13 @@
 namespace job {
 namespace {
 
-intake::ReadClock read_clock() {
+intake::ReadClock read_clock(const intake::TimeWindow& window) {
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
     ::gmtime_r(&now, &utc);
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return {text, static_cast<std::int64_t>(now)};
+    return {text, static_cast<std::int64_t>(now), window.checkpoint, window.checkpoint_instant};
 }
 
 // The cores this process may run on (taskset and cgroups included).
@@ -83,7 +83,7 @@ IntakeResult read_log(const JobSettings& settings, const intake::TimeWindow& win
         }
     };
     const intake::LogReads reads = intake::read_access_logs(
-        settings.access_log_path, format, intake::ReadSplit{cores}, positions, read_clock(),
+        settings.access_log_path, format, intake::ReadSplit{cores}, positions, read_clock(window),
         [&](std::size_t file, std::size_t part, bool windowed) {
             // A file's parts are all asked for before any is read, and
             // their results must not move: each file gets one per core.
