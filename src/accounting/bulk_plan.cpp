@@ -39,7 +39,12 @@ constexpr const char* CLEAR_PAIR_KEYS = "DELETE FROM temp.pair_keys";
 // spares the key table, its sort and its analysis.
 constexpr const char* TODAYS_ROWS =
     "SELECT {rowid}, feed_name, user_id, trafficConsumption.* FROM trafficConsumption WHERE date = ?1";
-// An index whose first column is a key's serves the join.
+// An index whose first column is a key's serves the join. Even so, reading
+// today's rows straight away costs less while the table holds at most
+// SCAN_ROWS_PER_PAIR rows a pair: a probe of the index for each pair costs
+// about as much as reading that many rows in order.
+constexpr std::int64_t SCAN_ROWS_PER_PAIR = 20;
+constexpr const char* ROWID_SPAN = "SELECT max({rowid}) - min({rowid}) + 1 FROM trafficConsumption";
 constexpr const char* KEY_INDEXES =
     "SELECT count(*) FROM pragma_index_list('trafficConsumption') AS l, pragma_index_info(l.name) AS i "
     "WHERE i.seqno = 0 AND lower(i.name) IN ('feed_name', 'user_id')";
@@ -151,7 +156,9 @@ struct BulkWriter {
     sqlite3* connection;
     const std::vector<BandwidthPair>& pairs;
     TableShape shape{};
-    bool scan_today = false;  // see TODAYS_ROWS
+    bool bytes_keys = false;    // the keys compare as bytes: see TODAYS_ROWS
+    bool keys_indexed = false;  // an index serves the join
+    std::int64_t rowid_span = 0;  // at least the table's rows
     Statement todays_rows{}, add_key{}, count_keys{}, find_rows{}, clear_keys{}, add_matched{}, update_totals{}, update_dates{},
         clear_matched{}, insert_row{};
 
@@ -164,10 +171,16 @@ struct BulkWriter {
                 return sqlite_error(connection);
             }
             const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(encoding.get(), 0));
-            scan_today = sqlite3_column_int64(indexes.get(), 0) == 0 && name && strcasecmp(name, "UTF-8") == 0;
+            bytes_keys = name && strcasecmp(name, "UTF-8") == 0;
+            keys_indexed = sqlite3_column_int64(indexes.get(), 0) != 0;
         }
-        if (scan_today && !prepare(connection, todays_rows, with_rowid(TODAYS_ROWS, shape.rowid))) {
-            return sqlite_error(connection);
+        if (bytes_keys) {
+            Statement span;
+            if (!prepare(connection, todays_rows, with_rowid(TODAYS_ROWS, shape.rowid)) ||
+                !prepare(connection, span, with_rowid(ROWID_SPAN, shape.rowid)) || sqlite3_step(span.get()) != SQLITE_ROW) {
+                return sqlite_error(connection);
+            }
+            rowid_span = sqlite3_column_int64(span.get(), 0);
         }
         std::string create = CREATE_PAIR_KEYS;
         create.replace(create.find("{feed}"), 6, shape.feed_key);
@@ -211,7 +224,9 @@ struct BulkWriter {
 
     // The pairs [first, end), all written with `date`.
     std::optional<DatabaseError> write_group(std::size_t first, std::size_t end, const std::string& date) {
-        return scan_today ? write_scanned(first, end, date) : write_joined(first, end, date);
+        const auto count = static_cast<std::int64_t>(end - first);
+        const bool scan = bytes_keys && (!keys_indexed || rowid_span / SCAN_ROWS_PER_PAIR <= count);
+        return scan ? write_scanned(first, end, date) : write_joined(first, end, date);
     }
 
     std::optional<DatabaseError> write_joined(std::size_t first, std::size_t end, const std::string& date) {
@@ -226,6 +241,14 @@ struct BulkWriter {
         return std::nullopt;
     }
 
+    // The order of the keys' texts, feed first, as an index on the keys
+    // holds them when they are stored as text.
+    void sort_by_text(std::vector<std::uint32_t>& seqs) const {
+        std::sort(seqs.begin(), seqs.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return std::tie(pairs[a].feed_name, pairs[a].user_id) < std::tie(pairs[b].feed_name, pairs[b].user_id);
+        });
+    }
+
     bool add_pair_key(std::uint32_t seq) {
         return bind_text(add_key.get(), 1, pairs[seq].feed_name) && bind_text(add_key.get(), 2, pairs[seq].user_id) &&
                sqlite3_bind_int64(add_key.get(), 3, seq) == SQLITE_OK && run_to_end(add_key.get());
@@ -233,12 +256,8 @@ struct BulkWriter {
 
     std::optional<DatabaseError> write_round(const std::vector<std::uint32_t>& round, std::vector<std::uint32_t>& later,
                                              std::vector<PairKind>& kinds, std::size_t first, const std::string& date) {
-        // The order of the keys' texts, feed first, as an index on the keys
-        // holds them when they are stored as text.
         std::vector<std::uint32_t> by_text = round;
-        std::sort(by_text.begin(), by_text.end(), [&](std::uint32_t a, std::uint32_t b) {
-            return std::tie(pairs[a].feed_name, pairs[a].user_id) < std::tie(pairs[b].feed_name, pairs[b].user_id);
-        });
+        sort_by_text(by_text);
         if (auto failure = add_keys(round, by_text, later, kinds, first)) return failure;
         if (auto failure = update_matching_rows(kinds, first, date)) return failure;
         return add_new_rows(round, by_text, kinds, first, date);
@@ -302,8 +321,9 @@ struct BulkWriter {
     }
 
     // The table compares the keys as bytes: where the pairs' texts are all
-    // distinct, one read of today's rows finds each pair's rows, and the
-    // pairs without one get new rows in pair order.
+    // distinct, one read of today's rows finds each pair's rows. The pairs
+    // without one get new rows, in the order of their keys where an index
+    // holds them (see add_new_rows).
     std::optional<DatabaseError> write_scanned(std::size_t first, std::size_t end, const std::string& date) {
         std::vector<PairKind> kinds(end - first, PairKind::WAITING);
         std::vector<MatchedRow> matched;
@@ -335,9 +355,15 @@ struct BulkWriter {
             if (status != SQLITE_DONE) return sqlite_error(connection);
         }
         if (auto failure = update_matched(matched, kinds, first, date)) return failure;
-        std::vector<std::uint32_t> in_order(end - first);
-        for (std::size_t i = first; i < end; ++i) in_order[i - first] = static_cast<std::uint32_t>(i);
-        return add_new_rows(in_order, in_order, kinds, first, date);
+        std::vector<std::uint32_t> in_order, fresh;
+        in_order.reserve(end - first);
+        for (std::size_t i = first; i < end; ++i) {
+            in_order.push_back(static_cast<std::uint32_t>(i));
+            if (keys_indexed && kinds[i - first] == PairKind::WAITING) fresh.push_back(static_cast<std::uint32_t>(i));
+        }
+        if (!keys_indexed) return add_new_rows(in_order, in_order, kinds, first, date);
+        sort_by_text(fresh);
+        return add_new_rows(in_order, fresh, kinds, first, date);
     }
 
     // The matched rows get their pair's new total.
@@ -385,11 +411,14 @@ struct BulkWriter {
     // memory for the same work. They get the rowids that inserts in pair
     // order give, the next rowid each, but go in in the order of their keys,
     // so that a large index on the keys is written page after page instead
-    // of at random.
+    // of at random. Rows that go in in pair order (`by_text` is `round`)
+    // let SQLite number them itself, which gives the same rowids and
+    // appends each row without looking for its place.
     std::optional<DatabaseError> add_new_rows(const std::vector<std::uint32_t>& round,
                                               const std::vector<std::uint32_t>& by_text,
                                               const std::vector<PairKind>& kinds, std::size_t first,
                                               const std::string& date) {
+        const bool in_pair_order = &by_text == &round;
         std::vector<std::uint32_t> rank(kinds.size());
         std::uint32_t fresh = 0;
         for (const std::uint32_t seq : round) {
@@ -397,7 +426,7 @@ struct BulkWriter {
         }
         if (fresh == 0) return std::nullopt;
         std::optional<std::int64_t> next;
-        if (!next_rowid(next) || !prepare(connection, insert_row, with_rowid(INSERT_ROW, shape.rowid)) ||
+        if ((!in_pair_order && !next_rowid(next)) || !prepare(connection, insert_row, with_rowid(INSERT_ROW, shape.rowid)) ||
             !bind_text(insert_row.get(), 4, date)) {
             return sqlite_error(connection);
         }
