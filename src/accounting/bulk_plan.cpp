@@ -67,7 +67,22 @@ constexpr const char* UPDATE_DATES =
 constexpr const char* CLEAR_MATCHED_ROWS = "DELETE FROM temp.matched_rows";
 constexpr const char* INSERT_ROW =
     "INSERT INTO trafficConsumption ({rowid}, feed_name, user_id, date, hls, ndvr, ws) "
-    "VALUES (?1, ?2, ?3, ?4, 0.0, ?5, 0.0)";
+    "VALUES (?2, ?3, ?4, ?1, 0.0, ?5, 0.0)";
+// New rows go in this many to a statement, each with four parameters of its
+// own after the shared date (?1): a statement's own cost is then paid once
+// for them all. OR FAIL, as for the updates: a failure rolls the whole
+// transaction back, and a statement that could be undone alone would keep a
+// journal of its own.
+constexpr int ROWS_PER_INSERT = 32;
+std::string insert_rows_sql(const std::string& rowid, int rows) {
+    std::string sql = "INSERT OR FAIL INTO trafficConsumption (" + rowid + ", feed_name, user_id, date, hls, ndvr, ws) VALUES ";
+    for (int r = 0; r < rows; ++r) {
+        const int at = 2 + 4 * r;
+        sql += (r ? ", (?" : "(?") + std::to_string(at) + ", ?" + std::to_string(at + 1) + ", ?" + std::to_string(at + 2) +
+               ", ?1, 0.0, ?" + std::to_string(at + 3) + ", 0.0)";
+    }
+    return sql;
+}
 constexpr const char* LARGEST_ROWID = "SELECT max({rowid}) FROM trafficConsumption";
 constexpr const char* LAST_AUTOINCREMENT =
     "SELECT seq FROM sqlite_sequence WHERE name = 'trafficConsumption' COLLATE NOCASE";
@@ -160,7 +175,7 @@ struct BulkWriter {
     bool keys_indexed = false;  // an index serves the join
     std::int64_t rowid_span = 0;  // at least the table's rows
     Statement todays_rows{}, add_key{}, count_keys{}, find_rows{}, clear_keys{}, add_matched{}, update_totals{}, update_dates{},
-        clear_matched{}, insert_row{};
+        clear_matched{}, insert_row{}, insert_rows{};
 
     std::optional<DatabaseError> prepare_all() {
         if (auto failure = probe_table(connection, shape)) return failure;
@@ -427,22 +442,45 @@ struct BulkWriter {
         if (fresh == 0) return std::nullopt;
         std::optional<std::int64_t> next;
         if ((!in_pair_order && !next_rowid(next)) || !prepare(connection, insert_row, with_rowid(INSERT_ROW, shape.rowid)) ||
-            !bind_text(insert_row.get(), 4, date)) {
+            !bind_text(insert_row.get(), 1, date)) {
             return sqlite_error(connection);
         }
-        sqlite3_stmt* const insert = insert_row.get();
-        for (const std::uint32_t seq : by_text) {
-            if (kinds[seq - first] != PairKind::WAITING) continue;
+        if (!prepare(connection, insert_rows, insert_rows_sql(shape.rowid, ROWS_PER_INSERT)) ||
+            !bind_text(insert_rows.get(), 1, date)) {
+            return sqlite_error(connection);
+        }
+        // Binds one row as parameters `at` to `at + 3`.
+        const auto bind_row = [&](sqlite3_stmt* insert, int at, std::uint32_t seq) {
             const std::uint32_t i = rank[seq - first];
             const BandwidthPair& pair = pairs[seq];
             // Past the largest rowid SQLite picks one at random, as it would for each insert.
             const bool numbered = next && i <= static_cast<std::uint64_t>(INT64_MAX - *next);
-            if ((numbered ? sqlite3_bind_int64(insert, 1, *next + i) : sqlite3_bind_null(insert, 1)) != SQLITE_OK ||
-                !bind_text(insert, 2, pair.feed_name) || !bind_text(insert, 3, pair.user_id) ||
-                sqlite3_bind_double(insert, 5, round_to_five_decimals(pair.bytes)) != SQLITE_OK || !run_to_end(insert)) {
-                return sqlite_error(connection);
+            return (numbered ? sqlite3_bind_int64(insert, at, *next + i) : sqlite3_bind_null(insert, at)) == SQLITE_OK &&
+                   bind_text(insert, at + 1, pair.feed_name) && bind_text(insert, at + 2, pair.user_id) &&
+                   sqlite3_bind_double(insert, at + 3, round_to_five_decimals(pair.bytes)) == SQLITE_OK;
+        };
+        std::vector<std::uint32_t> batch;
+        batch.reserve(ROWS_PER_INSERT);
+        const auto flush = [&]() {
+            if (batch.size() == ROWS_PER_INSERT) {
+                for (int r = 0; r < ROWS_PER_INSERT; ++r) {
+                    if (!bind_row(insert_rows.get(), 2 + 4 * r, batch[static_cast<std::size_t>(r)])) return false;
+                }
+                if (!run_to_end(insert_rows.get())) return false;
+            } else {
+                for (const std::uint32_t seq : batch) {
+                    if (!bind_row(insert_row.get(), 2, seq) || !run_to_end(insert_row.get())) return false;
+                }
             }
+            batch.clear();
+            return true;
+        };
+        for (const std::uint32_t seq : by_text) {
+            if (kinds[seq - first] != PairKind::WAITING) continue;
+            batch.push_back(seq);
+            if (batch.size() == ROWS_PER_INSERT && !flush()) return sqlite_error(connection);
         }
+        if (!flush()) return sqlite_error(connection);
         return std::nullopt;
     }
 };
