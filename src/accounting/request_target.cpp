@@ -280,12 +280,13 @@ std::uint32_t below_lowest32(std::uint32_t bits) { return bits != 0 ? (bits & -b
 
 }  // namespace
 
-TargetScan scan_target(std::string_view text) {
+TargetScan scan_target(std::string_view text, intake::VectorPath path) {
+    assert(intake::vector_path_available(path));
 #if defined(__x86_64__)
-    if (text.size() >= 32 && __builtin_cpu_supports("avx2")) return scan_blocks32(text);
+    if (path == intake::VectorPath::avx2 && text.size() >= 32) return scan_blocks32(text);
 #endif
 #if defined(__SSE2__)
-    if (text.size() >= 16) return scan_blocks(text);
+    if (path != intake::VectorPath::scalar && text.size() >= 16) return scan_blocks(text);
 #endif
     const char* const data = text.data();
     const std::size_t size = text.size();

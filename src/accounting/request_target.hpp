@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "intake/vector_path.hpp"
+
 namespace accounting {
 
 // One pass over what follows the method: where the target ends, and whether
@@ -20,7 +22,9 @@ struct TargetScan {
     // and the query is all after it (its escapes are the query reader's).
     bool plain = false;
 };
-TargetScan scan_target(std::string_view after_method);
+// `path`: which instructions to scan with, one the machine has; the same
+// scan whichever (the tests run each against the plain one).
+TargetScan scan_target(std::string_view after_method, intake::VectorPath path = intake::best_vector_path());
 
 // Whether a target read from a text log holds a byte nginx refuses in a
 // target (a control byte or DEL), which that format writes as "\xHH".

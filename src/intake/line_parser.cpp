@@ -1,6 +1,7 @@
 // Line parsing: the text format scanned by hand, JSON lines through
 // simdjson, and the repair of bytes that are not UTF-8.
 #include "intake/line_parser.hpp"
+#include "intake/usual_json_line.hpp"
 
 #include <charconv>
 #include <cstdint>
@@ -18,6 +19,7 @@ namespace intake {
 
 struct LineParser {
     LineFormat format;
+    VectorPath vectors = best_vector_path();
     simdjson::dom::parser json;
     char number_text[24];
     std::string repaired;  // a line that was not UTF-8, repaired, then the padding
@@ -35,6 +37,7 @@ LineParserHandle make_line_parser(LineFormat format) {
 namespace {
 
 static_assert(LINE_PADDING >= simdjson::SIMDJSON_PADDING);
+static_assert(LINE_PADDING >= 63);  // the usual JSON line is read in blocks of 64 bytes
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -271,7 +274,10 @@ LineVerdict parse_log_line(LineParser& parser, std::string_view line, AccessReco
         if (!utf8_checked && !simdjson::validate_utf8(line.data(), line.size())) line = repair_utf8(parser, line);
         return parse_text_line(line, out) ? LineVerdict::record : LineVerdict::no_fit;
     }
-    // The JSON parser checks UTF-8 itself: only a line it refuses is looked at again.
+    // Nearly every line nginx writes has its usual shape, which is read in
+    // place; the JSON parser reads the rest and checks UTF-8 itself: only a
+    // line it refuses is looked at again.
+    if (read_usual_json_line(line, out, parser.vectors)) return LineVerdict::record;
     const LineVerdict verdict = parse_json_line(parser, line, out);
     if (verdict != LineVerdict::no_fit) return verdict;
     return parse_refused_json_line(parser, line, out, utf8_checked);
