@@ -234,8 +234,8 @@ std::optional<std::uint64_t> count_lines_before(const ReadBytes& read, std::uint
     bool after_cr = false;
     std::string error;
     for (std::uint64_t at = 0; at < offset;) {
-        const long got = read(block.get(), static_cast<std::size_t>(std::min<std::uint64_t>(NGINX_LOG_CHUNK_SIZE, offset - at)),
-                              error);
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(NGINX_LOG_CHUNK_SIZE, offset - at));
+        const long got = read(block.get(), want, error);
         if (got <= 0) return std::nullopt;
         for (const char c : std::string_view(block.get(), static_cast<std::size_t>(got))) {
             lines += c == '\r' || (c == '\n' && !after_cr);
