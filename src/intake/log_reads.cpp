@@ -109,6 +109,7 @@ LogReads read_access_logs(const std::string& log_path, LineFormat format, const 
     // at: a second copy of one text (a .1 and its .1.gz) goes on from where
     // the first one's read ended.
     std::vector<std::pair<FilePosition, FilePosition>> read_on;
+    std::vector<FilePosition> made;  // the entries this run's reads ended at
     std::size_t begun = 0;
 
     const auto read = [&](const std::string& path, std::optional<FilePosition> expected,
@@ -130,6 +131,7 @@ LogReads read_access_logs(const std::string& log_path, LineFormat format, const 
                 }
             }
         }
+        const bool second_copy = expected && std::find(made.begin(), made.end(), *expected) != made.end();
         ReadRequest request{expected ? &*expected : nullptr, std::nullopt, unread};
         if (planned) {
             if (!read_inodes.insert({planned->facts.device, planned->facts.inode}).second) return true;
@@ -167,6 +169,7 @@ LogReads read_access_logs(const std::string& log_path, LineFormat format, const 
             outcome.end->live = may_grow(at_log_path, log_path, outcome.compressed, outcome.modified_s, clock.now_s);
             const bool went_on = outcome.start != ReadStart::from_start;
             if (went_on && expected) read_on.emplace_back(*expected, *outcome.end);
+            made.push_back(*outcome.end);
             remember(known, *outcome.end, went_on ? expected : std::nullopt);
             reads.positions_changed = true;
         }
@@ -190,7 +193,8 @@ LogReads read_access_logs(const std::string& log_path, LineFormat format, const 
             reads.error = Failure{FailureKind::system, 0, path, "An error occurred: " + outcome.error};
         }
         if (!outcome.latest_time.empty()) reads.latest_time = std::move(outcome.latest_time);
-        reads.files.push_back(FileRead{path, outcome.start, outcome.parts, std::move(outcome.end), file});
+        reads.files.push_back(FileRead{path, outcome.start, outcome.parts, std::move(outcome.end), file, outcome.lines,
+                                       outcome.from_byte, second_copy});
         if (file_done) file_done(reads.files.back());
         return go_on;
     };
