@@ -115,11 +115,17 @@ LogReads read_access_logs(const std::string& log_path, LineFormat format, const 
     const auto read = [&](const std::string& path, std::optional<FilePosition> expected,
                           const PlannedRead* planned, bool unread) {
         const bool at_log_path = !planned;
+        // Only a read that goes on from it makes a file found by its first
+        // line that entry's: one that merely begins alike is another file.
+        bool by_first_line = false;
         if (planned && !expected && !planned->prefix.empty()) {
             const auto same_text = std::find_if(known.begin(), known.end(), [&](const FilePosition& entry) {
                 return !entry.unread && compare_head(entry, planned->prefix) == HeadVerdict::same;
             });
-            if (same_text != known.end()) expected = *same_text;
+            if (same_text != known.end()) {
+                expected = *same_text;
+                by_first_line = true;
+            }
         }
         for (bool moved = true; expected && moved;) {
             moved = false;
@@ -144,6 +150,8 @@ LogReads read_access_logs(const std::string& log_path, LineFormat format, const 
             return sink_for(file, part, windowed);
         });
         if (!began) outcome.parts = 0;  // no part to merge
+        // Shorter than an entry it merely begins like: just another file.
+        if (by_first_line && outcome.start == ReadStart::truncated) outcome.start = ReadStart::from_start;
         if (outcome.start == ReadStart::skipped) return true;
         struct stat status;
         if (!at_log_path && !outcome.error.empty()) {

@@ -246,6 +246,13 @@ TEST(LogRotation, EveryShapeBillsEachLineOnce) {
          0, 1},
         {"a renamed log's new line stamped before the checkpoint (a worker still writing to it): billed",
          {W(3), RUN, [](Scene& s) { s.rotate(true); }, W(2), [](Scene& s) { s.write_late("access.log.1"); }, RUN}},
+        {"a rotation no run read that begins like the log but holds other lines: the log's entry stays",
+         {W(3), RUN,
+          [](Scene& s) {
+              const std::string log = read_file(s.path("access.log"));
+              write_file(s.path("access.log.1"), log.substr(0, log.find('\n') + 1) + s.next_line());
+          },
+          W(1), RUN, W(1), RUN}},
         {"a second site's log sharing the prefix is never read",
          {W(3), RUN,
           [](Scene& s) {
