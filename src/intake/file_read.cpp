@@ -352,6 +352,7 @@ ReadOutcome load_nginx_logs(const std::string& path, LineFormat format, const Re
     const bool windowed = plan.start != ReadStart::resumed && !(request.unread && plan.start == ReadStart::from_start);
     outcome.windowed = windowed;
     FilePosition position = std::move(plan.position);
+    outcome.from_byte = position.offset;
     position.device = facts.device;
     position.inode = facts.inode;
     position.birth_ns = facts.birth_ns;
