@@ -146,6 +146,43 @@ bool parse_text_line(std::string_view line, AccessRecord& out) {
     return true;
 }
 
+// The same as parse_text_line, with the line's quotes already found: the
+// request is between the first two, the referer between the next two, and
+// the user agent must close after the fifth. Between them only the short
+// fields are read byte by byte.
+bool parse_text_fields(std::string_view line, const LineQuotes& quotes, AccessRecord& out) {
+    const char* const begin = line.data();
+    const char* const end = begin + line.size();
+    if (quotes.count < 4) return false;
+    const char* const open = quotes.at[0];
+    const char* address_end = begin;
+    while (address_end != open && *address_end != ' ') ++address_end;
+    if (address_end == open || address_end == begin) return false;
+    const char* const user = address_end + 3;
+    if (open - address_end < 3 + 1 + 2 + 2 || std::memcmp(address_end, " - ", 3) != 0 || open[-2] != ']' ||
+        open[-1] != ' ') {
+        return false;
+    }
+    const char* const time_end = open - 2;
+    const char* const bracket = time_bracket(user + 1, time_end);
+    if (bracket <= user + 1 || bracket + 1 == time_end) return false;
+    const std::string_view time_text(bracket + 1, static_cast<std::size_t>(time_end - bracket - 1));
+
+    const std::string_view request(open + 1, static_cast<std::size_t>(quotes.at[1] - open - 1));
+    const char* p = quotes.at[1] + 1;
+    if (!(p = space(p, end)) || !(p = skip_digits(p, end)) || !(p = space(p, end))) return false;
+    const char* const bytes = p;
+    if (!(p = skip_digits(p, end))) return false;
+    const std::string_view bytes_text(bytes, static_cast<std::size_t>(p - bytes));
+    // With no quote between, the referer's opening quote can only be the third.
+    if (!(p = space(p, end)) || p != quotes.at[2] || !(p = space(quotes.at[3] + 1, end)) ||
+        quotes.count < 5 || p != quotes.at[4] || quotes.count < 6) {
+        return false;
+    }
+    out = AccessRecord{time_text, request, bytes_text};
+    return true;
+}
+
 LineVerdict parse_json_line(LineParser& parser, std::string_view line, AccessRecord& out) {
     simdjson::dom::element document;
     if (parser.json.parse(reinterpret_cast<const std::uint8_t*>(line.data()), line.size(), false)
@@ -250,10 +287,25 @@ std::string_view repair_utf8(LineParser& parser, std::string_view line) {
 
 }  // namespace
 
-LineVerdict parse_log_line(LineParser& parser, std::string_view line, AccessRecord& out, bool utf8_checked) {
+LineQuotes line_quotes_of(std::string_view line) {
+    LineQuotes quotes;
+    for (const char& c : line) {
+        if (c != '"') continue;
+        quotes.at[quotes.count++] = &c;
+        if (quotes.count == LINE_QUOTES) break;
+    }
+    return quotes;
+}
+
+LineVerdict parse_log_line(LineParser& parser, std::string_view line, AccessRecord& out, bool utf8_checked,
+                           const LineQuotes* quotes) {
     if (parser.format == LineFormat::text) {
-        if (!utf8_checked && !simdjson::validate_utf8(line.data(), line.size())) line = repair_utf8(parser, line);
-        return parse_text_line(line, out) ? LineVerdict::record : LineVerdict::no_fit;
+        if (!utf8_checked && !simdjson::validate_utf8(line.data(), line.size())) {
+            // The repaired copy has its quotes elsewhere.
+            return parse_text_line(repair_utf8(parser, line), out) ? LineVerdict::record : LineVerdict::no_fit;
+        }
+        const bool fits = quotes ? parse_text_fields(line, *quotes, out) : parse_text_line(line, out);
+        return fits ? LineVerdict::record : LineVerdict::no_fit;
     }
     // Nearly every line nginx writes has its usual shape, which is read in
     // place; the JSON parser reads the rest and checks UTF-8 itself: only a

@@ -27,13 +27,27 @@ struct Parsed {
     std::string time, request, bytes;
 };
 
-Parsed parse(LineFormat format, const std::string& line) {
+Parsed parse_with(LineFormat format, const std::string& line, bool with_quotes) {
     auto parser = intake::make_line_parser(format);
     std::string padded = line + std::string(intake::LINE_PADDING, '\0');
+    const std::string_view text(padded.data(), line.size());
+    const intake::LineQuotes quotes = intake::line_quotes_of(text);
     intake::AccessRecord record;
-    const LineVerdict verdict = intake::parse_log_line(*parser, std::string_view(padded.data(), line.size()), record);
+    const LineVerdict verdict = intake::parse_log_line(*parser, text, record, false, with_quotes ? &quotes : nullptr);
     if (verdict != LineVerdict::record) return {verdict, {}, {}, {}};
     return {verdict, std::string(record.time), std::string(record.request), std::string(record.body_bytes_sent)};
+}
+
+// A text line is parsed from the quotes the reader found in it, or by
+// looking for them itself: both must give the same.
+Parsed parse(LineFormat format, const std::string& line) {
+    const Parsed parsed = parse_with(format, line, false);
+    const Parsed from_quotes = parse_with(format, line, true);
+    EXPECT_EQ(from_quotes.verdict, parsed.verdict) << line;
+    EXPECT_EQ(from_quotes.time, parsed.time) << line;
+    EXPECT_EQ(from_quotes.request, parsed.request) << line;
+    EXPECT_EQ(from_quotes.bytes, parsed.bytes) << line;
+    return parsed;
 }
 
 TEST(TextLine, Cases) {
@@ -95,6 +109,18 @@ TEST(TextLine, Cases) {
         EXPECT_EQ(parsed.time, c.time) << c.name;
         EXPECT_EQ(parsed.request, c.request) << c.name;
         EXPECT_EQ(parsed.bytes, c.bytes) << c.name;
+    }
+}
+
+// Each byte of a good line changed or removed, wherever it is: the parse
+// from the line's quotes gives what the other parse gives.
+TEST(TextLine, FromItsQuotesAtEveryPlace) {
+    for (std::size_t at = 0; at < GOOD_TEXT.size(); ++at) {
+        for (const char* change : {"\"", " ", "x", "0", "[", "]", "", "\"\""}) {
+            std::string line = GOOD_TEXT;
+            line.replace(at, 1, change);
+            parse(LineFormat::text, line);
+        }
     }
 }
 
