@@ -30,9 +30,14 @@ TargetScan scan_target(std::string_view after_method, intake::VectorPath path = 
 // target (a control byte or DEL), which that format writes as "\xHH".
 bool escapes_refused_byte(std::string_view target);
 
-// Whether what follows the target (from its space) is a protocol nginx
-// accepts: nothing (HTTP/0.9), or "HTTP/<digits>.<digits>" between spaces.
-bool protocol_fits(std::string_view after_target);
+// Whether nginx serves a GET or PUT whose target is followed by
+// `after_target` (from the space that ends the target; empty when the line
+// ends there), as its request-line parser reads the protocol: spaces, then
+// "HTTP/1." and a minor version of at most three digits past leading zeros,
+// then spaces only. Nothing at all is HTTP/0.9, which has only GET. A major
+// version from 2 up is refused with 505, except the line nginx itself writes
+// for an HTTP/2 request: one space after the method and " HTTP/2.0" last.
+bool protocol_served(std::string_view after_target, bool get, bool one_space_after_method);
 
 // A target split and normalised. The views point into the target or into the
 // storage passed in, which must outlive them.

@@ -9,6 +9,8 @@
 #include <simdjson.h>
 #include <string>
 
+#include "intake/json_string.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -21,6 +23,7 @@ struct LineParser {
     simdjson::dom::parser json;
     char number_text[24];
     std::string repaired;  // a line that was not UTF-8, repaired, then the padding
+    std::string decoded;   // a JSON line with nginx's \xHH escapes decoded, then the padding
 };
 
 void LineParserDeleter::operator()(LineParser* parser) const { delete parser; }
@@ -279,9 +282,25 @@ std::string_view repair_utf8(LineParser& parser, std::string_view line) {
     return std::string_view(out.data(), size);
 }
 
-// A JSON line the parser refused: parsed again, repaired, when it was not UTF-8.
-[[gnu::noinline]] LineVerdict parse_refused_json_line(LineParser& parser, std::string_view line, AccessRecord& out) {
-    if (simdjson::validate_utf8(line.data(), line.size())) return LineVerdict::no_fit;
+// A JSON line the parser refused: parsed again with nginx's \xHH escapes
+// decoded (a log_format without escape=json writes them), and repaired when
+// it is not UTF-8, so that a client's '"' or byte 0xFF cannot make its own
+// line unreadable.
+[[gnu::noinline]] LineVerdict parse_refused_json_line(LineParser& parser, std::string_view line, AccessRecord& out,
+                                                      bool utf8_checked) {
+    parser.decoded.clear();
+    const bool decoded = decode_nginx_hex_escapes(parser.decoded, line);
+    if (decoded) {
+        const std::size_t size = parser.decoded.size();
+        parser.decoded.append(LINE_PADDING, '\0');
+        line = std::string_view(parser.decoded.data(), size);
+    } else if (utf8_checked) {
+        return LineVerdict::no_fit;
+    }
+    // Valid UTF-8 that was refused as it stood: only the decoding can change that.
+    if (simdjson::validate_utf8(line.data(), line.size())) {
+        return decoded ? parse_json_line(parser, line, out) : LineVerdict::no_fit;
+    }
     return parse_json_line(parser, repair_utf8(parser, line), out);
 }
 
@@ -312,8 +331,8 @@ LineVerdict parse_log_line(LineParser& parser, std::string_view line, AccessReco
     // line it refuses is looked at again.
     if (read_usual_json_line(line, out, parser.vectors)) return LineVerdict::record;
     const LineVerdict verdict = parse_json_line(parser, line, out);
-    if (verdict != LineVerdict::no_fit || utf8_checked) return verdict;
-    return parse_refused_json_line(parser, line, out);
+    if (verdict != LineVerdict::no_fit) return verdict;
+    return parse_refused_json_line(parser, line, out, utf8_checked);
 }
 
 }  // namespace intake

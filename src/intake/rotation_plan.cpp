@@ -14,18 +14,29 @@ namespace {
 
 // nginx writes into a renamed log until it has reopened its log, which takes
 // moments after logrotate's signal; a rotated file untouched for longer than
-// this before a read to its end is finished.
+// this is finished. That only decides whether its loss is worth a WARNING:
+// a finished file found again is still read on when it has grown.
 constexpr std::int64_t WRITTEN_MOMENTS_AGO_S = 60;
 
 struct Candidate {
-    std::string path;
-    FileFacts facts;
-    bool looked = false;   // its first bytes were read
-    bool readable = false;
-    bool compressed = false;
-    std::string prefix;
-    std::string error;
-    bool claimed = false;  // an entry's file, or the log's
+    ListedFile file;
+    std::optional<FileHead> head;  // once looked at
+    bool claimed = false;          // an entry's file, or the log's
+};
+
+// One plan being made: what every pass reads and adds to.
+struct Planning {
+    const std::string& log_path;
+    const std::vector<FilePosition>& known;
+    const ReadClock& clock;
+    const ReadHead& head_of;
+    RotationPlan plan;
+    std::vector<bool> found;  // per entry: its file was found
+    std::vector<Candidate> candidates;
+    // The run before kept what it found unread in this directory: a file
+    // none of the entries is was not there then.
+    bool watched = false;
+    std::vector<FilePosition> found_unread;  // entries to add for files found and not read
 };
 
 std::string directory_prefix(const std::string& path) {
@@ -38,49 +49,20 @@ std::string file_name(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The rotations of the log in its directory: regular files only, each name
-// looked at (readdir's inode numbers are not always stat's, as on overlay
-// file systems).
-std::vector<Candidate> list_rotations(const std::string& log_path) {
-    std::vector<Candidate> found;
-    const std::string prefix = directory_prefix(log_path);
-    const std::string log_name = file_name(log_path);
-    const DirectoryListing directory = open_directory(prefix.empty() ? "." : prefix);
-    if (!directory) return found;
-    while (const dirent* item = ::readdir(directory.get())) {
-        if (!rotation_suffix(item->d_name, log_name).matches) continue;
-        Candidate candidate;
-        candidate.path = prefix + item->d_name;
-        if (facts_of_path(candidate.path, candidate.facts) && candidate.facts.regular) {
-            found.push_back(std::move(candidate));
-        }
-    }
-    return found;
+const FileHead& look(const Planning& planning, Candidate& candidate) {
+    if (!candidate.head) candidate.head = planning.head_of(candidate.file);
+    return *candidate.head;
 }
 
-bool look(Candidate& candidate) {
-    if (!candidate.looked) {
-        candidate.looked = true;
-        candidate.readable =
-            read_file_prefix(candidate.path, candidate.facts, candidate.prefix, candidate.compressed, candidate.error);
-    }
-    return candidate.readable;
-}
-
-// The entry was last read under the log's name or one of its rotations' in
-// its directory: a file of this log, not of another one read by argument.
 bool belongs_to_log(const FilePosition& entry, const std::string& log_path) {
-    if (entry.path == log_path) return true;
-    const std::string prefix = directory_prefix(log_path);
-    if (!entry.path.starts_with(prefix)) return false;
-    const std::string_view name = std::string_view(entry.path).substr(prefix.size());
-    return name.find('/') == std::string_view::npos && rotation_suffix(name, file_name(log_path)).matches;
+    return intake::belongs_to_log(entry.path, log_path);
 }
 
 std::string missing_warning(const FilePosition& entry, const std::string& log_path) {
     const std::string directory = directory_prefix(log_path).empty() ? "." : directory_prefix(log_path);
     return "The log file '" + entry.path + "' (device " + std::to_string(entry.device) + ", inode " +
-           std::to_string(entry.inode) + "), last read at " + entry.read_at + ", is no longer in '" + directory +
+           std::to_string(entry.inode) + "), last " + (entry.pending ? "found unread" : "read") + " at " +
+           entry.read_at + ", is no longer in '" + directory +
            "' under a name that logrotate gives it: lines written into it after " + entry.read_at +
            " may not be counted. If it was moved or compressed under another name, run the job on it "
            "(README: \"Compressed logs and catching up after missed runs\").";
@@ -88,7 +70,234 @@ std::string missing_warning(const FilePosition& entry, const std::string& log_pa
 
 std::int64_t entry_read_s(const FilePosition& entry) { return read_at_seconds(entry.read_at).value_or(0); }
 
+bool settled(const FilePosition& entry) { return entry.unread && !entry.pending; }
+
+// An entry for a file found and not read.
+FilePosition found_unread(const Planning& planning, const Candidate& candidate, bool pending) {
+    FilePosition entry;
+    const FileFacts& facts = candidate.file.facts;
+    entry.device = facts.device;
+    entry.inode = facts.inode;
+    entry.birth_ns = facts.birth_ns;
+    entry.file_bytes = facts.size;
+    entry.path = candidate.file.path;
+    entry.read_at = planning.clock.read_at;
+    entry.unread = true;
+    entry.pending = pending;
+    if (candidate.head && candidate.head->readable) {
+        const Head head = head_of(candidate.head->prefix, HEAD_BYTES);
+        entry.head_bytes = head.bytes;
+        entry.head_crc32 = head.crc32;
+    }
+    return entry;
+}
+
+// One WARNING when the clock is behind the last run or the checkpoint: a
+// step back, or a clock that ran fast before. Nothing below depends on it.
+void say_clock_behind(Planning& planning) {
+    const FilePosition* last = nullptr;
+    for (const FilePosition& entry : planning.known) {
+        if (!last || entry_read_s(entry) > entry_read_s(*last)) last = &entry;
+    }
+    const ReadClock& clock = planning.clock;
+    std::string behind;
+    if (last && clock.now_s < entry_read_s(*last)) {
+        behind = "the last run (" + last->read_at + ")";
+    } else if (clock.checkpoint_s && clock.now_s < *clock.checkpoint_s) {
+        behind = "the checkpoint (" + clock.checkpoint + ")";
+    } else {
+        return;
+    }
+    planning.plan.warnings.push_back("The system clock (" + clock.read_at + ") is behind " + behind +
+                                     ": it was set back, or ran ahead before. Files are still read on from where "
+                                     "earlier runs stopped, whatever their times.");
+}
+
+// The log: its inode's entry when the head agrees, else an entry whose head
+// it holds (a compressed or copied file run by argument). A file found
+// unread before has no position to go on from.
+void find_log_entry(Planning& planning, const LogDirectory& directory) {
+    if (!directory.log) return;
+    const std::vector<FilePosition>& known = planning.known;
+    const FileHead head = planning.head_of(*directory.log);
+    std::optional<std::size_t> chosen;
+    bool inode_known = false;
+    for (std::size_t i = 0; i < known.size() && !chosen; ++i) {
+        if (!same_inode(known[i], directory.log->facts)) continue;
+        inode_known = true;
+        if (!head.readable || compare_head(known[i], head.prefix) != HeadVerdict::different) chosen = i;
+    }
+    for (std::size_t i = 0; i < known.size() && !chosen && head.readable; ++i) {
+        if (compare_head(known[i], head.prefix) == HeadVerdict::same) chosen = i;
+    }
+    if (chosen) {
+        planning.found[*chosen] = true;
+        if (!settled(known[*chosen])) planning.plan.log_expected = known[*chosen];
+    }
+    planning.plan.log_unread = planning.watched && !chosen && !inode_known;
+}
+
+// A remembered file of the size it had when read holds nothing new; when it
+// can no longer grow, it is marked finished.
+void unchanged(Planning& planning, std::size_t i, const Candidate& candidate) {
+    FilePosition& entry = planning.plan.known[i];
+    const FileFacts& facts = candidate.file.facts;
+    if (entry.live && !may_grow(false, planning.log_path, candidate.head && candidate.head->compressed,
+                                facts.modified_s, planning.clock.now_s)) {
+        entry.live = false;
+        planning.plan.changed = true;
+    }
+}
+
+// The entry's file is `candidate`: what of it to read.
+void claim(Planning& planning, std::size_t i, Candidate& candidate) {
+    planning.found[i] = true;
+    candidate.claimed = true;
+    const FilePosition& entry = planning.known[i];
+    PlannedRead read{candidate.file.path, candidate.file.facts, std::nullopt, {}, false};
+    if (entry.pending) {
+        read.unread = true;  // its lines were never billed, whatever the checkpoint says now
+    } else if (!entry.unread) {
+        read.expected = entry;
+    }
+    planning.plan.before_log.push_back(std::move(read));
+}
+
+// Every entry's inode among the rotations. A file of the size it had when
+// read (or found) is not opened; one that changed is read on, however its
+// times look: a clock set back makes a file written since look older.
+void match_inodes(Planning& planning) {
+    const std::vector<FilePosition>& known = planning.known;
+    for (std::size_t i = 0; i < known.size(); ++i) {
+        if (planning.found[i]) continue;
+        const FilePosition& entry = known[i];
+        for (Candidate& candidate : planning.candidates) {
+            if (candidate.claimed || !same_inode(entry, candidate.file.facts)) continue;
+            const std::uint64_t size_then = entry.file_bytes != 0 || entry.unread ? entry.file_bytes : entry.offset;
+            if (!entry.pending && candidate.file.facts.size == size_then) {
+                planning.found[i] = true;
+                candidate.claimed = true;
+                unchanged(planning, i, candidate);
+            } else if (entry.unread || !look(planning, candidate).readable ||
+                       compare_head(entry, candidate.head->prefix) != HeadVerdict::different) {
+                // A file found unread before that changed since is read
+                // from its start, with the time window.
+                claim(planning, i, candidate);
+            }
+            break;  // another first line: the inode was given to a new file
+        }
+    }
+}
+
+// An earlier release kept no list of the files it found: the first run
+// after it takes a rotation untouched since that release's last run as one
+// found then. The only time a file's times decide, and only once.
+void take_earlier_past(Planning& planning) {
+    if (planning.watched) return;
+    std::int64_t last_run_s = 0;
+    for (const FilePosition& entry : planning.known) last_run_s = std::max(last_run_s, entry_read_s(entry));
+    for (Candidate& candidate : planning.candidates) {
+        const FileFacts& facts = candidate.file.facts;
+        if (candidate.claimed || std::max(facts.modified_s, facts.changed_s) >= last_run_s) continue;
+        candidate.claimed = true;
+        planning.found_unread.push_back(found_unread(planning, candidate, false));
+    }
+}
+
+// An entry whose inode is gone may live on in a copy (compression, or
+// copytruncate's copy): a rotation no entry is, holding its head. Its read
+// goes on from the entry, which also tells whether it holds more.
+void match_copies(Planning& planning) {
+    const std::vector<FilePosition>& known = planning.known;
+    for (std::size_t i = 0; i < known.size(); ++i) {
+        if (planning.found[i] || known[i].head_bytes == 0 || settled(known[i])) continue;
+        for (Candidate& candidate : planning.candidates) {
+            if (candidate.claimed) continue;
+            if (look(planning, candidate).readable &&
+                compare_head(known[i], candidate.head->prefix) == HeadVerdict::same) {
+                claim(planning, i, candidate);
+                break;
+            }
+        }
+    }
+}
+
+// The plain file a compressed rotation is made from (`access.log.1` for
+// `access.log.1.gz`), when it is listed.
+bool plain_one_listed(const Planning& planning, const Candidate& candidate) {
+    const std::string& path = candidate.file.path;
+    const std::size_t dot = path.rfind('.');
+    if (dot == std::string::npos || dot <= directory_prefix(path).size()) return false;
+    const std::string plain = path.substr(0, dot);
+    return std::any_of(planning.candidates.begin(), planning.candidates.end(),
+                       [&](const Candidate& other) { return other.file.path == plain; });
+}
+
+// Rotations that are no entry's file, nor a copy of one: made since the last
+// run (the days rotated twice between runs), read from their start. One
+// that cannot be read is kept, its lines to be billed by the first run that
+// can read it.
+void add_unread_rotations(Planning& planning) {
+    for (Candidate& candidate : planning.candidates) {
+        const FileFacts& facts = candidate.file.facts;
+        if (candidate.claimed || facts.size == 0) continue;
+        const FileHead& head = look(planning, candidate);
+        if (head.readable) {
+            planning.plan.before_log.push_back({candidate.file.path, facts, std::nullopt, head.prefix, false});
+            continue;
+        }
+        // Gone or replaced since it was listed: the next run sees what is there.
+        if (head.error.empty()) continue;
+        // logrotate is still writing the compressed copy of a file that is
+        // there in full: nothing of it is unread.
+        if (head.compressed && plain_one_listed(planning, candidate)) continue;
+        planning.plan.warnings.push_back(unreadable_rotation(candidate.file.path, head.error));
+        ++planning.plan.missing;
+        planning.found_unread.push_back(found_unread(planning, candidate, true));
+    }
+}
+
+// A file of this log that may hold lines no run read and is nowhere to be
+// found: said once.
+void warn_missing(Planning& planning) {
+    for (std::size_t i = 0; i < planning.known.size(); ++i) {
+        FilePosition& entry = planning.plan.known[i];
+        if (planning.found[i] || (!entry.live && !entry.pending) || !belongs_to_log(entry, planning.log_path)) {
+            continue;
+        }
+        planning.plan.warnings.push_back(missing_warning(entry, planning.log_path));
+        ++planning.plan.missing;
+        entry.live = entry.pending = false;
+        planning.plan.changed = true;
+    }
+    planning.plan.known.insert(planning.plan.known.end(), planning.found_unread.begin(), planning.found_unread.end());
+    if (!planning.found_unread.empty()) planning.plan.changed = true;
+}
+
+// Oldest first: by modification time, a file's last write; among equal times
+// by the name, a higher number or an earlier date being older.
+void order_oldest_first(std::vector<PlannedRead>& reads, const std::string& log_path) {
+    const std::string log_name = file_name(log_path);
+    std::stable_sort(reads.begin(), reads.end(), [&](const PlannedRead& a, const PlannedRead& b) {
+        if (a.facts.modified_s != b.facts.modified_s) return a.facts.modified_s < b.facts.modified_s;
+        return rotated_earlier(rotation_suffix(file_name(a.path), log_name),
+                               rotation_suffix(file_name(b.path), log_name));
+    });
+}
+
 }  // namespace
+
+bool belongs_to_log(const std::string& path, const std::string& log_path) {
+    if (path == log_path) return true;
+    const std::string prefix = directory_prefix(log_path);
+    if (!path.starts_with(prefix)) return false;
+    const std::string_view name = std::string_view(path).substr(prefix.size());
+    return name.find('/') == std::string_view::npos && rotation_suffix(name, file_name(log_path)).matches;
+}
+
+bool is_live_log(const FilePosition& entry) {
+    return entry.live && !entry.path.empty() && !looks_rotated(file_name(entry.path));
+}
 
 bool may_grow(bool at_log_path, const std::string& log_path, bool compressed, std::int64_t modified_s,
               std::int64_t now_s) {
@@ -115,117 +324,56 @@ std::optional<std::int64_t> read_at_seconds(const std::string& read_at) {
     return static_cast<std::int64_t>(::timegm(&utc));
 }
 
-RotationPlan plan_rotations(const std::string& log_path, const std::vector<FilePosition>& known, std::int64_t now_s) {
-    RotationPlan plan;
-    plan.known = known;
-    if (known.empty()) return plan;  // a first run reads the log alone, as it always has
-    std::vector<bool> found(known.size(), false);
-
-    // The log: its inode's entry when the head agrees, else an entry whose
-    // head it holds (a compressed or copied file run by argument).
-    FileFacts log_facts;
-    if (facts_of_path(log_path, log_facts, true) && log_facts.regular) {
-        std::string prefix, error;
-        bool compressed = false;
-        const bool readable = read_file_prefix(log_path, log_facts, prefix, compressed, error);
-        std::optional<std::size_t> chosen;
-        for (std::size_t i = 0; i < known.size() && !chosen; ++i) {
-            if (same_inode(known[i], log_facts) &&
-                (!readable || compare_head(known[i], prefix) != HeadVerdict::different)) {
-                chosen = i;
-            }
-        }
-        for (std::size_t i = 0; i < known.size() && !chosen && readable; ++i) {
-            if (compare_head(known[i], prefix) == HeadVerdict::same) chosen = i;
-        }
-        if (chosen) {
-            plan.log_expected = known[*chosen];
-            found[*chosen] = true;
-        }
+// The rotations of the log in its directory: regular files only, each name
+// looked at (readdir's inode numbers are not always stat's, as on overlay
+// file systems).
+LogDirectory list_log_directory(const std::string& log_path) {
+    LogDirectory found;
+    if (FileFacts facts; facts_of_path(log_path, facts, true) && facts.regular) found.log = ListedFile{log_path, facts};
+    const std::string prefix = directory_prefix(log_path);
+    const std::string log_name = file_name(log_path);
+    const DirectoryListing directory = open_directory(prefix.empty() ? "." : prefix);
+    if (!directory) return found;
+    while (const dirent* item = ::readdir(directory.get())) {
+        if (!rotation_suffix(item->d_name, log_name).matches) continue;
+        ListedFile file{prefix + item->d_name, {}};
+        if (facts_of_path(file.path, file.facts) && file.facts.regular) found.rotations.push_back(std::move(file));
     }
+    return found;
+}
 
-    std::vector<Candidate> candidates = list_rotations(log_path);
-    std::int64_t last_run_s = 0;
-    for (const FilePosition& entry : known) last_run_s = std::max(last_run_s, entry_read_s(entry));
+FileHead read_head(const ListedFile& file) {
+    FileHead head;
+    head.readable = read_file_prefix(file.path, file.facts, head.prefix, head.compressed, head.error);
+    return head;
+}
 
-    // Every other entry, newest first: its inode (fast), else, for a file
-    // that may have grown after its read, a rotation written since that
-    // holds its head (compressed or copied).
-    const auto claim = [&](std::size_t i, Candidate& candidate) {
-        found[i] = true;
-        candidate.claimed = true;
-        FilePosition& entry = plan.known[i];
-        if (candidate.facts.modified_s >= entry_read_s(entry)) {
-            plan.before_log.push_back({candidate.path, candidate.facts, entry});
-        } else if (entry.live && !may_grow(false, log_path, candidate.looked && candidate.compressed,
-                                           candidate.facts.modified_s, now_s)) {
-            // Untouched since its read, and long enough, or compressed: finished.
-            entry.live = false;
-            plan.changed = true;
+RotationPlan plan_rotations(const std::string& log_path, const std::vector<FilePosition>& known,
+                            const LogDirectory& directory, const ReadClock& clock, const ReadHead& head_of) {
+    Planning planning{log_path, known, clock, head_of, {}, std::vector<bool>(known.size(), false), {}, false, {}};
+    planning.plan.known = known;
+    for (const ListedFile& file : directory.rotations) planning.candidates.push_back({file, std::nullopt, false});
+    if (known.empty()) {
+        // A first run reads the log alone, as it always has; the rotations
+        // already there are its past.
+        for (const Candidate& candidate : planning.candidates) {
+            planning.plan.known.push_back(found_unread(planning, candidate, false));
         }
-    };
-    for (std::size_t i = 0; i < known.size(); ++i) {
-        if (found[i]) continue;
-        const FilePosition& entry = known[i];
-        for (Candidate& candidate : candidates) {
-            if (candidate.claimed || !same_inode(entry, candidate.facts)) continue;
-            // Untouched since the read: no need to open it (yesterday's .gz).
-            if (candidate.facts.modified_s < entry_read_s(entry) ||
-                (look(candidate) && compare_head(entry, candidate.prefix) != HeadVerdict::different)) {
-                claim(i, candidate);
-            }
-            break;
-        }
-        if (found[i] || !entry.live || entry.head_bytes == 0) continue;
-        // A copy made since the read: logrotate's compression gives the copy
-        // the file's modification time, so only the change time tells.
-        for (Candidate& candidate : candidates) {
-            if (candidate.claimed ||
-                std::max(candidate.facts.modified_s, candidate.facts.changed_s) < entry_read_s(entry)) {
-                continue;
-            }
-            if (look(candidate) && compare_head(entry, candidate.prefix) == HeadVerdict::same) {
-                claim(i, candidate);
-                break;
-            }
-        }
+        planning.plan.changed = !planning.candidates.empty();
+        return std::move(planning.plan);
     }
-
-    // Rotations no run has read, written since the last run (the days
-    // rotated twice between runs); a copy of a remembered file is not one.
-    for (Candidate& candidate : candidates) {
-        if (candidate.claimed || candidate.facts.modified_s < last_run_s || candidate.facts.size == 0) continue;
-        if (!look(candidate)) {
-            if (!candidate.error.empty()) {
-                plan.warnings.push_back(unreadable_rotation(candidate.path, candidate.error));
-                ++plan.missing;
-            }
-            continue;
-        }
-        const bool copy = std::any_of(known.begin(), known.end(), [&](const FilePosition& entry) {
-            return compare_head(entry, candidate.prefix) == HeadVerdict::same;
-        });
-        if (!copy) plan.before_log.push_back({candidate.path, candidate.facts, std::nullopt});
-    }
-
-    for (std::size_t i = 0; i < known.size(); ++i) {
-        FilePosition& entry = plan.known[i];
-        if (found[i] || !entry.live || !belongs_to_log(entry, log_path)) continue;
-        plan.warnings.push_back(missing_warning(entry, log_path));
-        ++plan.missing;
-        entry.live = false;  // said once
-        plan.changed = true;
-    }
-
-    // Oldest first: by modification time, a file's last write; among equal
-    // times by the name, a higher number or an earlier date being older.
-    std::stable_sort(plan.before_log.begin(), plan.before_log.end(), [&](const PlannedRead& a, const PlannedRead& b) {
-        if (a.facts.modified_s != b.facts.modified_s) return a.facts.modified_s < b.facts.modified_s;
-        const std::string log_name = file_name(log_path);
-        return rotated_earlier(rotation_suffix(file_name(a.path), log_name),
-                               rotation_suffix(file_name(b.path), log_name));
+    planning.watched = std::any_of(known.begin(), known.end(), [&](const FilePosition& entry) {
+        return entry.listed && belongs_to_log(entry, log_path);
     });
-    return plan;
+    say_clock_behind(planning);
+    find_log_entry(planning, directory);
+    match_inodes(planning);
+    take_earlier_past(planning);
+    match_copies(planning);
+    add_unread_rotations(planning);
+    warn_missing(planning);
+    order_oldest_first(planning.plan.before_log, log_path);
+    return std::move(planning.plan);
 }
 
 }  // namespace intake

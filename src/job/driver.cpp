@@ -19,6 +19,7 @@
 #include "job/job.hpp"
 #include "job/log_intake.hpp"
 #include "job/metrics.hpp"
+#include "job/preflight.hpp"
 #include "job/run_lock.hpp"
 #include "job/stage_timer.hpp"
 
@@ -90,10 +91,11 @@ void log_summary(const std::string& log_path, const ReadCounts& counts) {
 using StageEnd = std::optional<int>;
 
 // The database file must already be there: it belongs to another component.
-StageEnd find_database(const JobSettings& settings) {
+StageEnd find_database(const JobSettings& settings, RunMetrics& metrics) {
     const DatabaseLookup database = look_up_database(settings.database_path);
     if (database.absent) {
         log_info("The file '" + settings.database_path + "' does not exists. Exiting the program.");
+        metrics.database_missing = true;
         return EXIT_DONE;
     }
     if (database.error) return failed(*database.error);
@@ -163,12 +165,20 @@ std::vector<accounting::BandwidthPair> report_sums(const JobSettings& settings, 
     read.counts.pairs = pairs.size();
     metrics.counts = read.counts;
     log_summary(settings.access_log_path, read.counts);
-    metrics.unbilled_requests = read.sums.unbilled_requests;
-    metrics.unbilled_mebibytes = accounting::round_to_five_decimals(read.sums.unbilled_bytes);
+    // Both kinds of request billed to nobody count in the metrics.
+    metrics.unbilled_requests = read.sums.unbilled_requests + read.sums.overlong_id_requests;
+    metrics.unbilled_bytes = read.sums.unbilled_bytes + read.sums.overlong_id_bytes;
+    metrics.unbilled_mebibytes = accounting::round_to_five_decimals(metrics.unbilled_bytes);
     if (read.sums.unbilled_requests > 0) {
         log_info(std::to_string(read.sums.unbilled_requests) + " segment requests (" +
                  accounting::rounded_mebibytes_text(read.sums.unbilled_bytes) +
                  " MiB) name no user id and are billed to nobody.");
+    }
+    if (read.sums.overlong_id_requests > 0) {
+        log_info(std::to_string(read.sums.overlong_id_requests) + " segment requests (" +
+                 accounting::rounded_mebibytes_text(read.sums.overlong_id_bytes) + " MiB) name a user id of more than " +
+                 std::to_string(accounting::MAX_USER_ID_DIGITS) +
+                 " digits, which no account has, and are billed to nobody.");
     }
     return pairs;
 }
@@ -196,15 +206,21 @@ void log_bandwidth(const std::vector<accounting::BandwidthPair>& pairs) {
     log_info(bandwidth);
 }
 
-// A dry run checks the table instead of writing it.
+// A dry run checks the table instead of writing it, and that the run could
+// write its files; it reports every problem it finds, not just the first.
 int end_dry_run(const JobSettings& settings) {
+    int status = EXIT_DONE;
     if (const std::optional<accounting::DatabaseError> error =
             accounting::check_consumption_table(settings.database_path)) {
         log_error("Error in checking the DB: " + accounting::describe(*error));
-        return EXIT_FAILED;
+        status = EXIT_FAILED;
     }
-    log_info("Dry run: nothing was written.");
-    return EXIT_DONE;
+    for (const std::string& problem : write_problems(settings)) {
+        log_error(problem);
+        status = EXIT_FAILED;
+    }
+    if (status == EXIT_DONE) log_info("Dry run: nothing was written.");
+    return status;
 }
 
 int commit_and_report(const JobSettings& settings, const std::vector<accounting::BandwidthPair>& pairs,
@@ -219,6 +235,7 @@ int commit_and_report(const JobSettings& settings, const std::vector<accounting:
     log_info("Data write  successfully.");
     accounting::ByteCount committed = 0;
     for (const accounting::BandwidthPair& pair : pairs) committed += pair.bytes;
+    metrics.accounted_bytes = committed;
     metrics.accounted_mebibytes = accounting::mebibytes(committed);
     metrics.succeeded = true;
     return EXIT_DONE;
@@ -235,7 +252,7 @@ int run_pass(const CommandLine& command, JobSettings settings, RunMetrics& metri
     }
     if (command.log_path) settings.access_log_path = *command.log_path;
 
-    if (const StageEnd end = find_database(settings)) return *end;
+    if (const StageEnd end = find_database(settings, metrics)) return *end;
     intake::FileDescriptor lock;
     if (const StageEnd end = take_run_lock(command, settings, lock)) return *end;
     StartState start;
@@ -286,6 +303,7 @@ int run_job(int argc, const char* const* argv, JobSettings settings) {
     // A dry run writes no metrics file.
     if (command.dry_run) settings.metrics_path.clear();
     RunMetrics metrics;
+    metrics.site = settings.metrics_site.empty() ? default_metrics_site(settings.metrics_path) : settings.metrics_site;
     int status = EXIT_FAILED;
     try {
         if (!settings.metrics_path.empty()) {

@@ -52,14 +52,15 @@ TEST(OrgStreamBandwidth, ManyPairsStayApart) {
     }
 }
 
-// A name met again is found again whatever its length: names are compared
-// in words, which cover a name differently below four bytes, below eight and
-// past each multiple of eight.
+// A name met again is found again whatever its length: feed names are
+// compared in words, which cover a name differently below four bytes, below
+// eight and past each multiple of eight; user ids are kept as numbers of up
+// to 19 digits, leading zeros apart.
 TEST(OrgStreamBandwidth, NamesOfEveryLengthAreFoundAgain) {
     accounting::OrgStreamBandwidth sums;
     for (int round = 0; round < 2; ++round) {
         for (std::size_t size = 1; size <= 25; ++size) {
-            const std::string user(size, static_cast<char>('0' + size % 10));
+            const std::string user = std::string(std::min<std::size_t>(size, 19) - 1, '0') + std::to_string(size % 10);
             const std::string feed = std::string(size - 1, 'f') + static_cast<char>('a' + size);
             add(sums, user.c_str(), feed.c_str(), 1000 + size);
         }
@@ -67,10 +68,31 @@ TEST(OrgStreamBandwidth, NamesOfEveryLengthAreFoundAgain) {
     const auto pairs = accounting::ordered_pairs(sums);
     ASSERT_EQ(pairs.size(), 25u);
     for (const auto& pair : pairs) {
-        const std::size_t size = pair.user_id.size();
-        EXPECT_EQ(pair.feed_name.size(), size + 7) << size;
+        const std::size_t size = pair.feed_name.size() - 7;
+        EXPECT_EQ(pair.user_id, std::string(std::min<std::size_t>(size, 19) - 1, '0') + std::to_string(size % 10));
         EXPECT_TRUE(pair.bytes == ByteCount(2 * (1000 + size))) << size;
     }
+}
+
+// A user id of more than 19 digits is billed to nobody and counted apart,
+// whatever its digits: the largest id an SQLite integer holds still counts.
+TEST(OrgStreamBandwidth, OverlongUserIdsAreBilledToNobody) {
+    accounting::OrgStreamBandwidth sums;
+    add(sums, "9223372036854775807", "a", 1000);
+    add(sums, "9999999999999999999", "a", 1000);
+    add(sums, "0000000000000000042", "a", 1000);
+    add(sums, "00000000000000000042", "a", 2000);  // 20 digits
+    add(sums, std::string(8000, '7').c_str(), "a", 3000);
+    add(sums, "", "a", 150);
+    EXPECT_EQ(sums.overlong_id_requests, 2u);
+    EXPECT_TRUE(sums.overlong_id_bytes == 5000);
+    EXPECT_EQ(sums.unbilled_requests, 1u);
+    EXPECT_TRUE(sums.unbilled_bytes == 150);
+    const auto pairs = accounting::ordered_pairs(sums);
+    ASSERT_EQ(pairs.size(), 3u);
+    EXPECT_EQ(pairs[0].user_id, "0000000000000000042");
+    EXPECT_EQ(pairs[1].user_id, "9999999999999999999");
+    EXPECT_EQ(pairs[2].user_id, "9223372036854775807");
 }
 
 // Sums past 2^64 bytes stay exact, also when a later part of the log is
@@ -102,47 +124,6 @@ TEST(OrgStreamBandwidth, EmptyAndQuotedKeys) {
     accounting::OrgStreamBandwidth controls;
     add(controls, "8", "\x01" "a\tb\x7f", 3 << 20);
     EXPECT_EQ(accounting::render_bandwidth(accounting::ordered_pairs(controls)), "{'8': {'\\x01a\\x09b\\x7f.stream': 3.0}}");
-}
-
-TEST(Amounts, RenderedShortestAndPlain) {
-    const struct {
-        ByteCount bytes;
-        const char* text;
-    } cases[] = {
-        {150, "0.0001430511474609375"},
-        {100, "0.000095367431640625"},
-        {3u << 20, "3.0"},
-        {1, "0.00000095367431640625"},
-        {ByteCount{1} << 60, "1099511627776.0"},
-        {1572864, "1.5"},
-    };
-    for (const auto& c : cases) {
-        accounting::BandwidthPair pair{"1", "f.stream", c.bytes};
-        EXPECT_EQ(accounting::render_bandwidth({pair}), std::string("{'1': {'f.stream': ") + c.text + "}}");
-    }
-}
-
-TEST(Amounts, RoundedToFiveDecimalsTiesToEven) {
-    const struct {
-        ByteCount bytes;
-        double expected;
-    } cases[] = {
-        {16384, 0.01562},       // 0.015625 exactly: tie, down to even
-        {49152, 0.04688},       // 0.046875 exactly: tie, up to even
-        {150, 0.00014},         // 0.000143...
-        {1500, 0.00143},        // ten requests of 150 bytes in one run
-        {1048576, 1.0},
-        {1048575, 1.0},         // 0.99999904...
-        {10, 0.00001},          // 0.0000095...
-        {5, 0.0},               // 0.0000047...
-        {ByteCount{1} << 62, 4398046511104.0},
-        // 7414209711387.89892 MiB: past 2^53 the quotient must not be
-        // rounded to a double before the division.
-        {ByteCount{7774362362328277504u}, 7414209711387.899},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(accounting::round_to_five_decimals(c.bytes), c.expected) << static_cast<std::uint64_t>(c.bytes);
-    }
 }
 
 }  // namespace

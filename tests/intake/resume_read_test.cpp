@@ -101,11 +101,11 @@ TEST(ResumeRead, PlainAndCompressedReadOnFromTheirPosition) {
         EXPECT_EQ(next.outcome.records, 1u);
         EXPECT_EQ(next.outcome.end->offset, text.size());
 
-        // The bytes before the position differ (an inode reused, a file rewritten): read whole, windowed.
+        // The bytes before the position differ (the file rewritten in place): read whole, windowed.
         FilePosition wrong = at;
         wrong.line_crc32 ^= 1;
         const Read unknown = read(path, {wrong});
-        EXPECT_EQ(unknown.outcome.start, ReadStart::from_start);
+        EXPECT_EQ(unknown.outcome.start, ReadStart::rewritten);
         EXPECT_TRUE(unknown.windowed);
         EXPECT_EQ(unknown.requests, (std::vector<std::string>{"R1", "R2", "R3", "R4"}));
 
@@ -121,6 +121,45 @@ TEST(ResumeRead, PlainAndCompressedReadOnFromTheirPosition) {
         const Read other = read(path, {*next.outcome.end});
         EXPECT_EQ(other.outcome.start, ReadStart::from_start);
         EXPECT_EQ(other.requests.size(), 6u);
+    }
+}
+
+// A line that fails the read is named by its number from the file's start and
+// its byte offset, also when the read began at a position: the operator looks
+// for it in the file, which knows nothing of where a run stopped.
+TEST(ResumeRead, FailingLineIsNumberedFromTheFilesStart) {
+    TempDir dir;
+    const std::string path = dir.file("access.log");
+    const auto record = [](int i) {
+        return test_support::json_line("15/Dec/2026:07:40:0" + std::to_string(i) + " +0000", "R" + std::to_string(i), 300);
+    };
+    const auto read_json = [&](const FilePosition* at) {
+        return intake::load_nginx_logs(path, LineFormat::json, intake::ReadSplit{1, 1}, intake::ReadRequest{at, std::nullopt},
+                                       [](std::size_t, bool) {
+                                           return intake::RecordSink(
+                                               [](const intake::AccessRecord&, intake::LogInstant) { return true; });
+                                       });
+    };
+    const std::string problem = " is not a JSON object with the members \"time_local\" and \"request\" as strings "
+                                "and \"body_bytes_sent\" as a string or a non-negative integer";
+    for (const bool compressed : {false, true}) {
+        SCOPED_TRACE(compressed ? "gzip" : "plain");
+        const auto store = [&](const std::string& text) { rewrite(path, compressed ? zlib_gzip(text) : text); };
+        // Lines end at LF, CR LF, a blank line and a lone CR; the read stops
+        // after that CR, and the LF that follows it later ends no line of its own.
+        std::string text = record(1) + "\n" + record(2) + "\r\n\n" + record(3) + "\r";
+        store(text);
+        const intake::ReadOutcome first = read_json(nullptr);
+        ASSERT_EQ(first.error, "");
+        ASSERT_TRUE(first.end);
+        text += "\n" + record(4) + "\n";
+        const std::size_t at = text.size();
+        text += "[]\n" + record(5) + "\n";
+        store(text);
+        const intake::ReadOutcome next = read_json(&*first.end);
+        EXPECT_EQ(next.start, ReadStart::resumed);
+        EXPECT_EQ(next.error, "line 6 of '" + path + "' (at byte " + std::to_string(at) +
+                                  (compressed ? " of its decompressed text" : "") + ")" + problem);
     }
 }
 
@@ -228,7 +267,8 @@ TEST(ResumeRead, RotatedLogIsFollowed) {
     EXPECT_FALSE(windowed[0]);
     EXPECT_EQ(second.files[1].start, ReadStart::from_start);
     EXPECT_EQ(requests[1], std::vector<std::string>{"R5"});
-    EXPECT_TRUE(windowed[1]);
+    // A log made since the last run: none of its lines was read, whatever the checkpoint says.
+    EXPECT_FALSE(windowed[1]);
     // Newest first: the log, then the rotated file at its new end.
     ASSERT_EQ(second.positions.size(), 2u);
     EXPECT_EQ(second.positions[0].inode, second.files[1].end->inode);
@@ -299,6 +339,49 @@ TEST(ResumeRead, EntryOfAFileWhoseInodeTheLogNowHasStays) {
     write_file(dir.file("access.log.2.gz"), zlib_gzip(line(7) + line(8) + line(9)));
     const auto [copy, copy_requests] = read_all(dir.file("access.log.2.gz"), second.positions);
     EXPECT_EQ(copy_requests, std::vector<std::string>{"R9"});
+}
+
+}  // namespace
+
+namespace {
+
+// One inode under two names in one run (the log hard-linked as a rotation
+// by hand), with an entry of an earlier release that has no head: the file
+// is read once, and its new line counts once.
+TEST(ResumeRead, OneInodeUnderTwoNamesCountsOnce) {
+    TempDir dir;
+    const std::string log = dir.file("access.log");
+    write_file(log, line(1) + line(2));
+    const auto read_all = [&](const std::vector<FilePosition>& positions) {
+        std::vector<std::vector<std::string>> requests(4);
+        std::vector<std::string> counted;
+        intake::LogReads reads = intake::read_access_logs(
+            log, LineFormat::text, intake::ReadSplit{1}, positions,
+            intake::ReadClock{"2026-12-15T07:45:00Z", 1797320700},
+            [&](std::size_t file, std::size_t, bool) {
+                return intake::RecordSink([&, file](const intake::AccessRecord& record, intake::LogInstant) {
+                    requests.at(file).emplace_back(record.request);
+                    return true;
+                });
+            },
+            [&](const intake::FileRead& read) {
+                counted.insert(counted.end(), requests[read.sinks].begin(), requests[read.sinks].end());
+            });
+        EXPECT_EQ(intake::message_of(reads.error), "");
+        return std::pair{std::move(reads), counted};
+    };
+    auto [first, first_counted] = read_all({});
+    ASSERT_EQ(first.positions.size(), 1u);
+    FilePosition headless = first.positions[0];
+    headless.head_bytes = 0;
+    headless.head_crc32 = 0;
+    headless.file_bytes = 0;
+    headless.listed = false;
+
+    std::ofstream(log, std::ios::app) << line(3);
+    std::filesystem::create_hard_link(log, dir.file("access.log.1"));
+    const auto [second, counted] = read_all({headless});
+    EXPECT_EQ(std::count(counted.begin(), counted.end(), "R3"), 1);
 }
 
 }  // namespace
