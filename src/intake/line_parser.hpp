@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "intake/intake.hpp"
+#include "intake/vector_path.hpp"
 
 namespace intake {
 
@@ -14,7 +15,8 @@ namespace intake {
 struct LineParser;
 struct LineParserDeleter { void operator()(LineParser*) const; };
 using LineParserHandle = std::unique_ptr<LineParser, LineParserDeleter>;
-LineParserHandle make_line_parser(LineFormat format);
+// `vectors`: the instructions its scans use, one the machine has.
+LineParserHandle make_line_parser(LineFormat format, VectorPath vectors = best_vector_path());
 
 // The first quotes of a line, as the line reader finds them in the pass that
 // finds the line's end: the text format's fields lie between them.
