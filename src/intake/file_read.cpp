@@ -92,7 +92,7 @@ bool take_line(const Line& line, LineParser& parser, LogTimeCache& time_cache, c
     }
     const std::string_view text = strip_white_space(line.text);
     AccessRecord record;
-    const LineVerdict verdict = parse_log_line(parser, text, record, line.utf8_checked);
+    const LineVerdict verdict = parse_log_line(parser, text, record, line.utf8_checked, &line.quotes);
     if (verdict == LineVerdict::invalid) {
         part.invalid_line = ++part.lines;
         part.invalid_at = line.end - line.held.size();
