@@ -68,10 +68,12 @@ struct Scene {
         last_messages = result.messages;
         ASSERT_EQ(result.status, 0) << result.standard_error;
         for (const std::string& message : result.messages) warnings += message.starts_with("WARNING - ");
+        // Every WARNING but the clock's is a file that may hold lines no run read.
         const std::string expected = "segment_accounting_last_run_missing_log_files{site=\"job\"} " +
                                      std::to_string(std::count_if(result.messages.begin(), result.messages.end(),
                                                                   [](const std::string& m) {
-                                                                      return m.starts_with("WARNING - ");
+                                                                      return m.starts_with("WARNING - ") &&
+                                                                             !m.starts_with("WARNING - The system clock");
                                                                   }));
         EXPECT_NE(read_file(metrics).find(expected + "\n"), std::string::npos) << result.standard_error;
     }
@@ -322,6 +324,27 @@ TEST(LogRotation, OldRotationsAreNotOpened) {
     scene.run();
     EXPECT_EQ(scene.billed(), scene.expected());
     EXPECT_EQ(scene.warnings, 1);
+}
+
+// The clock ran an hour fast at the last run and was set back since: the
+// renamed log that grew looks older than that run, and the new log's lines
+// lie before a checkpoint from the future. All of them are billed, and the
+// run says the clock is behind.
+TEST(LogRotation, AClockSetBackLosesNothing) {
+    Scene scene;
+    scene.write(3);
+    scene.run();
+    scene.runs_earlier(-3600);
+    write_file(scene.host.checkpoint, "{\"last_bandwidth_check\": \"15/Dec/2037:10:00:00 +0000\"}");
+    scene.write(2);
+    scene.rotate(true);
+    scene.write(2);
+    scene.run();
+    EXPECT_EQ(scene.billed(), scene.expected());
+    EXPECT_EQ(scene.warnings, 1);
+    EXPECT_TRUE(std::any_of(scene.last_messages.begin(), scene.last_messages.end(), [](const std::string& m) {
+        return m.starts_with("WARNING - The system clock (") && m.find(") is behind the last run (") != std::string::npos;
+    }));
 }
 
 // A run by argument over a rotation between two live runs: the next live
