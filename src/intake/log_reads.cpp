@@ -49,11 +49,11 @@ Failure no_record_error(const std::string& log_path, LineFormat format, std::uin
 
 }  // namespace
 
-LogReads read_access_logs(const std::string& log_path, LineFormat format, const ReadSplit& split,
-                          const std::vector<FilePosition>& positions, const ReadClock& clock,
+LogReads read_access_logs(const std::string& log_path, const std::string& rotations_directory, LineFormat format,
+                          const ReadSplit& split, const std::vector<FilePosition>& positions, const ReadClock& clock,
                           const FileSinks& sink_for, const FileDone& file_done) {
     LogReads reads;
-    RotationPlan plan = plan_rotations(log_path, positions, clock.now_s);
+    RotationPlan plan = plan_rotations(log_path, rotations_directory, positions, clock.now_s);
     std::vector<FilePosition> known = std::move(plan.known);
     reads.positions_changed = plan.changed;
     reads.warnings = std::move(plan.warnings);

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "intake/rotated_names.hpp"
+#include "intake/rotation_places.hpp"
 #include "intake/small_file.hpp"
 
 namespace intake {
@@ -28,30 +29,24 @@ struct Candidate {
     bool claimed = false;  // an entry's file, or the log's
 };
 
-std::string directory_prefix(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "" : path.substr(0, slash + 1);
-}
+bool look(Candidate& candidate);
 
-std::string file_name(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The rotations of the log in its directory: regular files only, each name
+// The rotations of the log in its places: regular files only, each name
 // looked at (readdir's inode numbers are not always stat's, as on overlay
-// file systems).
-std::vector<Candidate> list_rotations(const std::string& log_path) {
+// file systems). A name with a compression suffix of no known compressor is
+// a rotation only if its bytes are compressed.
+std::vector<Candidate> list_rotations(const RotationPlaces& places) {
     std::vector<Candidate> found;
-    const std::string prefix = directory_prefix(log_path);
-    const std::string log_name = file_name(log_path);
-    const DirectoryListing directory = open_directory(prefix.empty() ? "." : prefix);
-    if (!directory) return found;
-    while (const dirent* item = ::readdir(directory.get())) {
-        if (!rotation_suffix(item->d_name, log_name).matches) continue;
-        Candidate candidate;
-        candidate.path = prefix + item->d_name;
-        if (facts_of_path(candidate.path, candidate.facts) && candidate.facts.regular) {
+    for (const std::string& prefix : places.directories) {
+        const DirectoryListing directory = open_directory(prefix.empty() ? "." : prefix);
+        if (!directory) continue;
+        while (const dirent* item = ::readdir(directory.get())) {
+            const RotationSuffix suffix = rotation_suffix(item->d_name, places.log_name);
+            if (!suffix.matches) continue;
+            Candidate candidate;
+            candidate.path = prefix + item->d_name;
+            if (!facts_of_path(candidate.path, candidate.facts) || !candidate.facts.regular) continue;
+            if (suffix.unknown_compression && look(candidate) && !candidate.compressed) continue;
             found.push_back(std::move(candidate));
         }
     }
@@ -68,20 +63,22 @@ bool look(Candidate& candidate) {
 }
 
 // The entry was last read under the log's name or one of its rotations' in
-// its directory: a file of this log, not of another one read by argument.
-bool belongs_to_log(const FilePosition& entry, const std::string& log_path) {
-    if (entry.path == log_path) return true;
-    const std::string prefix = directory_prefix(log_path);
-    if (!entry.path.starts_with(prefix)) return false;
-    const std::string_view name = std::string_view(entry.path).substr(prefix.size());
-    return name.find('/') == std::string_view::npos && rotation_suffix(name, file_name(log_path)).matches;
+// its places: a file of this log, not of another one read by argument.
+bool belongs_to_log(const FilePosition& entry, const std::string& log_path, const RotationPlaces& places) {
+    if (entry.path == log_path || entry.path == places.directories.front() + places.log_name) return true;
+    const std::string prefix = directory_prefix(entry.path);
+    return std::find(places.directories.begin(), places.directories.end(), prefix) != places.directories.end() &&
+           rotation_suffix(file_name(entry.path), places.log_name).matches;
 }
 
-std::string missing_warning(const FilePosition& entry, const std::string& log_path) {
-    const std::string directory = directory_prefix(log_path).empty() ? "." : directory_prefix(log_path);
+std::string missing_warning(const FilePosition& entry, const RotationPlaces& places) {
+    std::string directories;
+    for (const std::string& directory : places.directories) {
+        directories += (directories.empty() ? "'" : " or '") + (directory.empty() ? "." : directory) + "'";
+    }
     return "The log file '" + entry.path + "' (device " + std::to_string(entry.device) + ", inode " +
-           std::to_string(entry.inode) + "), last read at " + entry.read_at + ", is no longer in '" + directory +
-           "' under a name that logrotate gives it: lines written into it after " + entry.read_at +
+           std::to_string(entry.inode) + "), last read at " + entry.read_at + ", is no longer in " + directories +
+           " under a name that logrotate gives it: lines written into it after " + entry.read_at +
            " may not be counted. If it was moved or compressed under another name, run the job on it "
            "(README: \"Compressed logs and catching up after missed runs\").";
 }
@@ -115,7 +112,8 @@ std::optional<std::int64_t> read_at_seconds(const std::string& read_at) {
     return static_cast<std::int64_t>(::timegm(&utc));
 }
 
-RotationPlan plan_rotations(const std::string& log_path, const std::vector<FilePosition>& known, std::int64_t now_s) {
+RotationPlan plan_rotations(const std::string& log_path, const std::string& rotations_directory,
+                            const std::vector<FilePosition>& known, std::int64_t now_s) {
     RotationPlan plan;
     plan.known = known;
     if (known.empty()) return plan;  // a first run reads the log alone, as it always has
@@ -136,7 +134,7 @@ RotationPlan plan_rotations(const std::string& log_path, const std::vector<FileP
             }
         }
         for (std::size_t i = 0; i < known.size() && !chosen && readable; ++i) {
-            if (compare_head(known[i], prefix) == HeadVerdict::same) chosen = i;
+            if (holds_entry(log_path, log_facts, prefix, known[i])) chosen = i;
         }
         if (chosen) {
             plan.log_expected = known[*chosen];
@@ -144,7 +142,8 @@ RotationPlan plan_rotations(const std::string& log_path, const std::vector<FileP
         }
     }
 
-    std::vector<Candidate> candidates = list_rotations(log_path);
+    const RotationPlaces places = rotation_places(log_path, rotations_directory);
+    std::vector<Candidate> candidates = list_rotations(places);
     std::int64_t last_run_s = 0;
     for (const FilePosition& entry : known) last_run_s = std::max(last_run_s, entry_read_s(entry));
 
@@ -184,7 +183,7 @@ RotationPlan plan_rotations(const std::string& log_path, const std::vector<FileP
                 std::max(candidate.facts.modified_s, candidate.facts.changed_s) < entry_read_s(entry)) {
                 continue;
             }
-            if (look(candidate) && compare_head(entry, candidate.prefix) == HeadVerdict::same) {
+            if (look(candidate) && holds_entry(candidate.path, candidate.facts, candidate.prefix, entry)) {
                 claim(i, candidate);
                 break;
             }
@@ -203,15 +202,15 @@ RotationPlan plan_rotations(const std::string& log_path, const std::vector<FileP
             continue;
         }
         const bool copy = std::any_of(known.begin(), known.end(), [&](const FilePosition& entry) {
-            return compare_head(entry, candidate.prefix) == HeadVerdict::same;
+            return holds_entry(candidate.path, candidate.facts, candidate.prefix, entry);
         });
         if (!copy) plan.before_log.push_back({candidate.path, candidate.facts, std::nullopt});
     }
 
     for (std::size_t i = 0; i < known.size(); ++i) {
         FilePosition& entry = plan.known[i];
-        if (found[i] || !entry.live || !belongs_to_log(entry, log_path)) continue;
-        plan.warnings.push_back(missing_warning(entry, log_path));
+        if (found[i] || !entry.live || !belongs_to_log(entry, log_path, places)) continue;
+        plan.warnings.push_back(missing_warning(entry, places));
         ++plan.missing;
         entry.live = false;  // said once
         plan.changed = true;
@@ -221,9 +220,8 @@ RotationPlan plan_rotations(const std::string& log_path, const std::vector<FileP
     // times by the name, a higher number or an earlier date being older.
     std::stable_sort(plan.before_log.begin(), plan.before_log.end(), [&](const PlannedRead& a, const PlannedRead& b) {
         if (a.facts.modified_s != b.facts.modified_s) return a.facts.modified_s < b.facts.modified_s;
-        const std::string log_name = file_name(log_path);
-        return rotated_earlier(rotation_suffix(file_name(a.path), log_name),
-                               rotation_suffix(file_name(b.path), log_name));
+        return rotated_earlier(rotation_suffix(file_name(a.path), places.log_name),
+                               rotation_suffix(file_name(b.path), places.log_name));
     });
     return plan;
 }

@@ -31,10 +31,13 @@ struct RotationPlan {
     std::uint64_t missing = 0;                // remembered files that may hold unread lines and are gone
 };
 
-// Looks at the log's directory; opens only files that may hold lines no run
-// has read: a remembered file's inode changed since its read, a file written
-// since the last run. With no entry, nothing but the log is read.
-RotationPlan plan_rotations(const std::string& log_path, const std::vector<FilePosition>& known, std::int64_t now_s);
+// Looks at the log's directory (its link target's) and at
+// `rotations_directory` (logrotate's `olddir`; empty for none); opens only
+// files that may hold lines no run has read: a remembered file's inode
+// changed since its read, a file written since the last run. With no entry,
+// nothing but the log is read.
+RotationPlan plan_rotations(const std::string& log_path, const std::string& rotations_directory,
+                            const std::vector<FilePosition>& known, std::int64_t now_s);
 
 // Whether a file may still be written after a read: the log the web server
 // writes (a log whose own name is a rotated one is a finished file), or a
