@@ -1,5 +1,4 @@
 #include "intake/intake.hpp"
-#include "intake/log_time.hpp"
 #include "intake/json_string.hpp"
 #include "intake/small_file.hpp"
 
@@ -32,21 +31,6 @@ Failure refused(const std::string& path, std::string message) {
 
 Failure cannot_use(const std::string& path, int error, const std::string& message) {
     return {FailureKind::system, error, path, message + std::strerror(error)};
-}
-
-// A checkpoint (or positions file) that is a symbolic link is replaced where
-// it leads, so the link an operator made stays in place; a dangling link is
-// replaced itself.
-std::string replacement_target(const std::string& path) {
-    struct stat link;
-    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-        if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-            std::string target = resolved;
-            std::free(resolved);
-            return target;
-        }
-    }
-    return path;
 }
 
 // rename() cannot replace a file mounted over its directory entry (a
@@ -154,33 +138,6 @@ std::string render_checkpoint(std::string_view last_check_time) {
     return out;
 }
 
-MaybeFailure prepare_small_file(Replacement& pending, const std::string& path, std::string_view content,
-                                std::string_view what) {
-    if (const int error = prepare_replacement(pending, replacement_target(path), content); error != 0) {
-        return Failure{FailureKind::system, error, path,
-                       "Cannot write the " + std::string(what) + " '" + path + "' (through '" + pending.temporary +
-                           "'): " + std::strerror(error)};
-    }
-    return std::nullopt;
-}
-
-MaybeFailure put_small_file_in_place(Replacement& pending, std::string_view what) {
-    if (const int error = rename_replacement(pending); error != 0) {
-        return Failure{FailureKind::system, error, pending.target,
-                       "Cannot replace the " + std::string(what) + " '" + pending.target + "': " + std::strerror(error)};
-    }
-    return std::nullopt;
-}
-
-MaybeFailure make_small_file_durable(const Replacement& done, std::string_view what) {
-    if (const int error = sync_directory_of(done.target); error != 0) {
-        return Failure{FailureKind::system, error, done.target,
-                       "Cannot make the new " + std::string(what) + " '" + done.target +
-                           "' durable (syncing its directory): " + std::strerror(error)};
-    }
-    return std::nullopt;
-}
-
 MaybeFailure prepare_update_time(Replacement& pending, const std::string& path, std::string_view last_check_time) {
     return prepare_small_file(pending, path, render_checkpoint(last_check_time), "checkpoint file");
 }
@@ -194,19 +151,6 @@ MaybeFailure make_updates_durable(const Replacement& positions, const Replacemen
     }
     if (!checkpoint.target.empty()) return make_small_file_durable(checkpoint, "checkpoint file");
     return std::nullopt;
-}
-
-TimeWindow make_time_window(std::string checkpoint) {
-    TimeWindow window;
-    if (!checkpoint.empty()) window.checkpoint_instant = parse_log_time(checkpoint);
-    window.checkpoint = std::move(checkpoint);
-    return window;
-}
-
-bool moves_checkpoint_forward(const TimeWindow& window, std::string_view latest_time) {
-    if (!window.checkpoint_instant) return true;
-    const std::optional<LogInstant> latest = parse_log_time(latest_time);
-    return !latest || *latest >= *window.checkpoint_instant;
 }
 
 }  // namespace intake

@@ -13,6 +13,7 @@
 
 #include "intake/failure.hpp"
 #include "intake/small_file.hpp"
+#include "intake/time_window.hpp"
 
 namespace intake {
 
@@ -23,9 +24,6 @@ struct AccessRecord {
     std::string_view request;          // e.g. "GET /path?query HTTP/1.1"
     std::string_view body_bytes_sent;  // decimal digits (text format) or the JSON member's text
 };
-
-// Seconds since the Unix epoch, UTC offset applied.
-using LogInstant = std::int64_t;
 
 enum class LineFormat { text, json };
 
@@ -153,7 +151,7 @@ struct PositionsLoad {
 // The file's exact content.
 std::string render_positions(const std::vector<FilePosition>& files);
 
-// ---- Checkpoint and time window --------------------------------------------
+// ---- Checkpoint ---------------------------------------------------------------
 
 // Every reason known beforehand why the new checkpoint could not be renamed
 // into place (the path is empty or names a directory or a mount point, or
@@ -188,27 +186,5 @@ std::string render_checkpoint(std::string_view last_check_time);
 // follow the commit with nothing in between; this then syncs the directories
 // of the replacements put in place, making the renames durable.
 [[nodiscard]] MaybeFailure make_updates_durable(const Replacement& positions, const Replacement& checkpoint);
-
-// The time window of one run: records at or after the checkpoint pass.
-struct TimeWindow {
-    std::string checkpoint;                 // empty: every record passes
-    std::optional<LogInstant> checkpoint_instant;
-};
-TimeWindow make_time_window(std::string checkpoint);
-
-// Whether a record falls inside the window.
-enum class WindowVerdict { pass, before, malformed_checkpoint };
-// Asked for every record: defined here, so that the call is inlined.
-[[nodiscard]] inline WindowVerdict window_verdict(const TimeWindow& window, LogInstant record_instant) {
-    if (window.checkpoint.empty()) return WindowVerdict::pass;
-    if (!window.checkpoint_instant) return WindowVerdict::malformed_checkpoint;
-    return record_instant >= *window.checkpoint_instant ? WindowVerdict::pass : WindowVerdict::before;
-}
-
-// Whether the run's last record (its time text, a log time stamp) becomes the
-// next checkpoint. Not when it is older than the checkpoint: a catch-up over
-// an older file would otherwise open the window again to lines already
-// counted. A checkpoint that is no time stamp is replaced.
-[[nodiscard]] bool moves_checkpoint_forward(const TimeWindow& window, std::string_view latest_time);
 
 }  // namespace intake

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace intake {
 
@@ -101,6 +102,45 @@ int sync_directory_of(const std::string& path) {
 int commit_replacement(Replacement& replacement) {
     if (const int error = rename_replacement(replacement); error != 0) return error;
     return sync_directory_of(replacement.target);
+}
+
+std::string replacement_target(const std::string& path) {
+    struct stat link;
+    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+            std::string target = resolved;
+            std::free(resolved);
+            return target;
+        }
+    }
+    return path;
+}
+
+MaybeFailure prepare_small_file(Replacement& pending, const std::string& path, std::string_view content,
+                                std::string_view what) {
+    if (const int error = prepare_replacement(pending, replacement_target(path), content); error != 0) {
+        return Failure{FailureKind::system, error, path,
+                       "Cannot write the " + std::string(what) + " '" + path + "' (through '" + pending.temporary +
+                           "'): " + std::strerror(error)};
+    }
+    return std::nullopt;
+}
+
+MaybeFailure put_small_file_in_place(Replacement& pending, std::string_view what) {
+    if (const int error = rename_replacement(pending); error != 0) {
+        return Failure{FailureKind::system, error, pending.target,
+                       "Cannot replace the " + std::string(what) + " '" + pending.target + "': " + std::strerror(error)};
+    }
+    return std::nullopt;
+}
+
+MaybeFailure make_small_file_durable(const Replacement& done, std::string_view what) {
+    if (const int error = sync_directory_of(done.target); error != 0) {
+        return Failure{FailureKind::system, error, done.target,
+                       "Cannot make the new " + std::string(what) + " '" + done.target +
+                           "' durable (syncing its directory): " + std::strerror(error)};
+    }
+    return std::nullopt;
 }
 
 }  // namespace intake

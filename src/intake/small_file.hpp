@@ -99,6 +99,11 @@ struct ReplacementMode {
 [[nodiscard]] int rename_replacement(Replacement& replacement);
 [[nodiscard]] int sync_directory_of(const std::string& path);
 
+// A checkpoint (or positions file) that is a symbolic link is replaced where
+// it leads, so the link an operator made stays in place; a dangling link is
+// replaced itself.
+std::string replacement_target(const std::string& path);
+
 // The checkpoint's and the positions file's replacement, a symbolic link
 // replaced where it leads; `what` names the file in the failure.
 [[nodiscard]] MaybeFailure prepare_small_file(Replacement& pending, const std::string& path, std::string_view content,

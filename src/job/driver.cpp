@@ -1,15 +1,11 @@
-#include <sched.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <exception>
 #include <new>
 #include <optional>
@@ -18,11 +14,13 @@
 #include "accounting/table_check.hpp"
 #include "intake/intake.hpp"
 #include "job/command_line.hpp"
+#include "job/commit.hpp"
 #include "job/console_log.hpp"
 #include "job/job.hpp"
+#include "job/log_intake.hpp"
 #include "job/metrics.hpp"
 #include "job/run_lock.hpp"
-#include "job/stop_signals.hpp"
+#include "job/stage_timer.hpp"
 
 namespace job {
 namespace {
@@ -46,37 +44,6 @@ DatabaseLookup look_up_database(const std::string& path) {
                                      "Cannot look up the database file '" + path + "': " + std::strerror(error)}};
 }
 
-// What the log read leaves for the later stages.
-struct IntakeResult {
-    accounting::OrgStreamBandwidth sums;
-    std::string latest_time;  // time text of the last parsable line; empty when none
-    // Over the files read (a last line left for the next run is not one);
-    // all but the pairs, which the sums give.
-    ReadCounts counts;
-    intake::MaybeFailure error;  // the read failed
-    std::vector<std::string> notices;  // INFO lines about how the files were read
-    std::vector<std::string> warnings; // WARNING lines: remembered files gone that may hold unread lines
-    std::uint64_t missing_files = 0;
-    std::vector<intake::FilePosition> positions;  // to store after the commit
-    bool positions_changed = false;
-};
-
-intake::ReadClock read_clock() {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    ::gmtime_r(&now, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return {text, static_cast<std::int64_t>(now)};
-}
-
-// The cores this process may run on (taskset and cgroups included).
-unsigned usable_cores() {
-    cpu_set_t set;
-    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
-}
-
 // A fresh seed for the sums' hash each run, so that no client can know it.
 // Only if the kernel has no randomness to give yet (early boot) does the
 // clock stand in: a run must not fail for it.
@@ -86,130 +53,6 @@ std::uint64_t random_seed() {
     return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
            (static_cast<std::uint64_t>(::getpid()) << 32);
 }
-
-// What one part of the log gave; parts are read side by side.
-struct PartResult {
-    accounting::OrgStreamBandwidth sums;
-    accounting::RequestScratch scratch;
-    std::uint64_t window_records = 0;
-    std::uint64_t segment_requests = 0;
-    bool malformed_checkpoint = false;
-};
-
-// The records inside the time window go straight into the sums (the read
-// itself keeps the last record's time, the checkpoint candidate). Lines of a file an earlier run read are
-// new by their position, so they skip the window.
-intake::RecordSink part_sink(const intake::TimeWindow& window, intake::LineFormat format, PartResult& part,
-                             bool windowed) {
-    return [&window, format, &part, windowed](const intake::AccessRecord& record, intake::LogInstant instant) {
-        switch (windowed ? intake::window_verdict(window, instant) : intake::WindowVerdict::pass) {
-            case intake::WindowVerdict::pass:
-                ++part.window_records;
-                if (accounting::add_request(part.sums,
-                                            accounting::get_attributes_per_request(record, format, part.scratch))) {
-                    ++part.segment_requests;
-                }
-                return true;
-            case intake::WindowVerdict::before:
-                return true;
-            case intake::WindowVerdict::malformed_checkpoint:
-                part.malformed_checkpoint = true;
-                return false;
-        }
-        return false;
-    };
-}
-
-// Streams the log, a large plain file in parts on every usable core; the
-// parts' results are put together in file order, the files too (the
-// rotations' rest before the log), which gives exactly what one pass over
-// them gives.
-IntakeResult read_log(const JobSettings& settings, const intake::TimeWindow& window,
-                      const std::vector<intake::FilePosition>& positions, std::uint64_t seed) {
-    const unsigned cores = usable_cores();
-    const intake::LineFormat format = settings.json_logs ? intake::LineFormat::json : intake::LineFormat::text;
-    // One list of parts per file read, made as its read begins and merged
-    // into the result as soon as it ends: the rotations read before the log,
-    // then the log. So the sums of at most one file's parts are held beside
-    // the result's, however many files a run reads.
-    std::vector<std::vector<PartResult>> files;
-    IntakeResult result;
-    bool malformed_checkpoint = false, first = true;
-    const auto merge = [&](PartResult& part) {
-        if (first) {
-            result.sums = std::move(part.sums);
-            first = false;
-        } else {
-            accounting::merge_sums(result.sums, part.sums);
-        }
-        result.counts.window_records += part.window_records;
-        result.counts.segment_requests += part.segment_requests;
-        malformed_checkpoint = malformed_checkpoint || part.malformed_checkpoint;
-    };
-    const intake::LogReads reads = intake::read_access_logs(
-        settings.access_log_path, settings.rotations_directory, format, intake::ReadSplit{cores}, positions,
-        read_clock(),
-        [&](std::size_t file, std::size_t part, bool windowed) {
-            // A file's parts are all asked for before any is read, and
-            // their results must not move: each file gets one per core.
-            // Those of a file left out (a rotation that could not be read)
-            // go when the next file begins.
-            if (files.size() <= file) {
-                for (std::vector<PartResult>& earlier : files) std::vector<PartResult>().swap(earlier);
-                files.resize(file + 1);
-                files[file] = std::vector<PartResult>(cores);
-            }
-            assert(part < files[file].size());
-            accounting::seed_sums(files[file][part].sums, seed);
-            return part_sink(window, format, files[file][part], windowed);
-        },
-        [&](const intake::FileRead& read) {
-            if (read.counted_parts == 0) return;  // failed before its first part
-            for (std::size_t part = 0; part < read.counted_parts; ++part) merge(files[read.sinks][part]);
-            std::vector<PartResult>().swap(files[read.sinks]);
-        });
-    result.latest_time = reads.latest_time;
-    result.notices = reads.notices;
-    result.warnings = reads.warnings;
-    result.missing_files = reads.missing_files;
-    result.counts.lines = reads.lines;
-    result.counts.records = reads.records;
-    result.counts.unfit_lines = reads.lines - reads.records;
-    if (reads.error) {
-        result.error = reads.error;
-    } else if (malformed_checkpoint) {
-        // Guessing would lose or double traffic: an operator has to look.
-        result.error = intake::Failure{intake::FailureKind::damaged, 0, settings.checkpoint_path,
-                                       "The checkpoint '" + window.checkpoint + "' in the file '" +
-                                           settings.checkpoint_path +
-                                           "' is not a log time stamp (dd/Mon/yyyy:HH:MM:SS +hhmm). Fix or remove the file."};
-    }
-    result.positions = reads.positions;
-    result.positions_changed = reads.positions_changed;
-    return result;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Times a stage for the metrics file, however the stage ends; a stage timed
-// twice (the checkpoint is written in two steps) adds up.
-struct StageTimer {
-    std::vector<StageDuration>& stages;
-    std::string_view stage;
-    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-    ~StageTimer() {
-        const double seconds = seconds_since(started);
-        for (StageDuration& earlier : stages) {
-            if (earlier.stage == stage) {
-                earlier.seconds += seconds;
-                return;
-            }
-        }
-        stages.push_back({stage, seconds});
-    }
-};
 
 // Never throws: it is the last word of a run that met an exception.
 void log_unexpected(const std::exception_ptr& exception) noexcept {
@@ -242,35 +85,42 @@ void log_summary(const std::string& log_path, const ReadCounts& counts) {
              " (user, feed) pairs.");
 }
 
-// The run itself; `metrics` receives what it did as it goes.
-// A dry run reads and sums as a run does, then writes and creates nothing.
-int run_pass(const CommandLine& command, JobSettings settings, RunMetrics& metrics) {
-    if (command.action == CommandAction::usage) {
-        log_info("Please provide appropriate arguments.");
-        log_info("[Usage] './script_path nginx_path'");
-        log_info("Exiting !!!");
-        return EXIT_DONE;
-    }
-    if (command.log_path) settings.access_log_path = *command.log_path;
+// The stages of a run, in their order. Each returns an exit status when the
+// run ends there, and nothing when it goes on.
+using StageEnd = std::optional<int>;
 
-    if (const DatabaseLookup database = look_up_database(settings.database_path); database.absent) {
+// The database file must already be there: it belongs to another component.
+StageEnd find_database(const JobSettings& settings) {
+    const DatabaseLookup database = look_up_database(settings.database_path);
+    if (database.absent) {
         log_info("The file '" + settings.database_path + "' does not exists. Exiting the program.");
         return EXIT_DONE;
-    } else if (database.error) {
-        return failed(*database.error);
     }
+    if (database.error) return failed(*database.error);
+    return std::nullopt;
+}
 
-    // Whatever would make the final rename fail is found now, while nothing
-    // is created yet (the lock file included) and nothing committed.
+// Whatever would make the final rename fail is found now, while nothing is
+// created yet (the lock file included) and nothing committed. A dry run only
+// tests the lock.
+StageEnd take_run_lock(const CommandLine& command, const JobSettings& settings, intake::FileDescriptor& lock) {
     if (const intake::MaybeFailure failure = intake::check_checkpoint_path(settings.checkpoint_path)) {
         return failed(*failure);
     }
-    intake::FileDescriptor lock;
     if (const intake::MaybeFailure failure = command.dry_run ? test_run_lock(settings.checkpoint_path)
                                                              : acquire_run_lock(settings.checkpoint_path, lock)) {
         return failed(*failure);
     }
+    return std::nullopt;
+}
 
+// Where the last run stopped: its checkpoint and its files' positions.
+struct StartState {
+    intake::TimeWindow window;
+    std::string positions_file;
+    std::vector<intake::FilePosition> positions;
+};
+StageEnd load_start_state(const JobSettings& settings, RunMetrics& metrics, StartState& start) {
     intake::CheckpointLoad checkpoint;
     {
         const StageTimer timer{metrics.stages, "checkpoint_read"};
@@ -284,24 +134,32 @@ int run_pass(const CommandLine& command, JobSettings settings, RunMetrics& metri
     }
     if (checkpoint.error) return failed(*checkpoint.error);
 
-    const std::string positions_file = intake::positions_path(settings.checkpoint_path);
-    const intake::PositionsLoad positions = intake::load_positions(positions_file);
+    start.positions_file = intake::positions_path(settings.checkpoint_path);
+    intake::PositionsLoad positions = intake::load_positions(start.positions_file);
     if (positions.error) return failed(*positions.error);
+    start.positions = std::move(positions.files);
+    start.window = intake::make_time_window(std::move(checkpoint.text));
+    return std::nullopt;
+}
 
+StageEnd read_and_sum(const JobSettings& settings, const StartState& start, RunMetrics& metrics, IntakeResult& read) {
     log_info("Reading Nginx Logs in chunks...");
-    const intake::TimeWindow window = intake::make_time_window(checkpoint.text);
-    IntakeResult read;
     {
         const StageTimer timer{metrics.stages, "log_read"};
-        read = read_log(settings, window, positions.files, random_seed());
+        read = read_log(settings, start.window, start.positions, random_seed());
     }
     for (const std::string& notice : read.notices) log_info(notice);
     for (const std::string& warning : read.warnings) log_warning(warning);
     metrics.missing_log_files = read.missing_files;
     if (read.error) return failed(*read.error);
     log_info("Nginx logs processed successfully.");
-    // The summary counts the pairs, so they are put in order first.
-    const std::vector<accounting::BandwidthPair> pairs = accounting::ordered_pairs(read.sums);
+    return std::nullopt;
+}
+
+// The summary counts the pairs, so they are put in order first.
+std::vector<accounting::BandwidthPair> report_sums(const JobSettings& settings, IntakeResult& read,
+                                                   RunMetrics& metrics) {
+    std::vector<accounting::BandwidthPair> pairs = accounting::ordered_pairs(read.sums);
     read.counts.pairs = pairs.size();
     metrics.counts = read.counts;
     log_summary(settings.access_log_path, read.counts);
@@ -312,86 +170,88 @@ int run_pass(const CommandLine& command, JobSettings settings, RunMetrics& metri
                  accounting::rounded_mebibytes_text(read.sums.unbilled_bytes) +
                  " MiB) name no user id and are billed to nobody.");
     }
+    return pairs;
+}
 
-    // The new checkpoint and positions are written aside before the database
-    // changes: if they cannot be written, nothing is committed, and the next
-    // run does not count this run's traffic a second time. Until they are
-    // put in place, their temporary files go with them.
-    intake::Replacement checkpoint_update, positions_update;
-    const bool checkpoint_moves = !read.latest_time.empty() && intake::moves_checkpoint_forward(window, read.latest_time);
+// What the next run starts from, when this one commits.
+NextState next_state(const JobSettings& settings, const StartState& start, const IntakeResult& read) {
+    NextState next;
+    next.checkpoint_path = settings.checkpoint_path;
+    next.positions_path = start.positions_file;
+    const bool checkpoint_moves =
+        !read.latest_time.empty() && intake::moves_checkpoint_forward(start.window, read.latest_time);
     if (!read.latest_time.empty() && !checkpoint_moves) {
-        log_info("The last record read (" + read.latest_time + ") is older than the checkpoint (" + window.checkpoint +
-                 "): the checkpoint stays.");
+        log_info("The last record read (" + read.latest_time + ") is older than the checkpoint (" +
+                 start.window.checkpoint + "): the checkpoint stays.");
     }
-    if (checkpoint_moves && !command.dry_run) {
-        const StageTimer timer{metrics.stages, "checkpoint_write"};
-        if (const intake::MaybeFailure failure =
-                intake::prepare_update_time(checkpoint_update, settings.checkpoint_path, read.latest_time)) {
-            return failed(*failure);
-        }
-    }
-    if (read.positions_changed && !command.dry_run) {
-        if (const intake::MaybeFailure failure =
-                intake::prepare_positions(positions_update, positions_file, read.positions)) {
-            return failed(*failure);
-        }
-    }
+    if (checkpoint_moves) next.checkpoint = read.latest_time;
+    if (read.positions_changed) next.positions = read.positions;
+    return next;
+}
 
+void log_bandwidth(const std::vector<accounting::BandwidthPair>& pairs) {
     log_info("Data writing in DB...");
-    {
-        std::string bandwidth = "OrgStreamBandwidth : ";
-        accounting::append_bandwidth(bandwidth, pairs);
-        log_info(bandwidth);
-    }
-    if (command.dry_run) {
-        if (const std::optional<accounting::DatabaseError> error =
-                accounting::check_consumption_table(settings.database_path)) {
-            log_error("Error in checking the DB: " + accounting::describe(*error));
-            return EXIT_FAILED;
-        }
-        log_info("Dry run: nothing was written.");
-        return EXIT_DONE;
-    }
-    // From just before the COMMIT until both renames are done, a stop signal
-    // waits and nothing else happens: no console line (a stalled standard
-    // error would hold the window open), no close of the database. Positions
-    // first: a crash before the checkpoint follows leaves files that are
-    // known at their new positions, which is all that decides where their
-    // next read starts.
-    std::optional<StopSignalsHeld> held;
-    intake::MaybeFailure put_in_place;
-    const accounting::CommitHooks hooks{
-        .before_commit = [&held] { held.emplace(); },
-        .after_commit =
-            [&] {
-                if (read.positions_changed) put_in_place = intake::update_positions(positions_update);
-                if (!put_in_place && checkpoint_moves) put_in_place = intake::update_time(checkpoint_update);
-            },
-    };
-    std::optional<accounting::DatabaseError> written;
-    {
-        const StageTimer timer{metrics.stages, "database_write"};
-        written = accounting::push_to_DB(settings.database_path, pairs, accounting::utc_date_today, hooks);
-    }
-    held.reset();
-    if (written) {
-        // Rolled back: the checkpoint stays, so the next run counts this traffic.
-        log_error("Error in inserting in DB: " + accounting::describe(*written));
+    std::string bandwidth = "OrgStreamBandwidth : ";
+    accounting::append_bandwidth(bandwidth, pairs);
+    log_info(bandwidth);
+}
+
+// A dry run checks the table instead of writing it.
+int end_dry_run(const JobSettings& settings) {
+    if (const std::optional<accounting::DatabaseError> error =
+            accounting::check_consumption_table(settings.database_path)) {
+        log_error("Error in checking the DB: " + accounting::describe(*error));
         return EXIT_FAILED;
     }
-    if (put_in_place) return failed(*put_in_place);
-    {
-        const StageTimer timer{metrics.stages, "checkpoint_write"};
-        if (const intake::MaybeFailure failure = intake::make_updates_durable(positions_update, checkpoint_update)) {
-            return failed(*failure);
-        }
+    log_info("Dry run: nothing was written.");
+    return EXIT_DONE;
+}
+
+int commit_and_report(const JobSettings& settings, const std::vector<accounting::BandwidthPair>& pairs,
+                      PendingState& pending, RunMetrics& metrics) {
+    const CommitOutcome outcome = commit_run(settings.database_path, pairs, pending, metrics.stages);
+    if (outcome.database) {
+        // Rolled back: the checkpoint stays, so the next run counts this traffic.
+        log_error("Error in inserting in DB: " + accounting::describe(*outcome.database));
+        return EXIT_FAILED;
     }
+    if (outcome.state) return failed(*outcome.state);
     log_info("Data write  successfully.");
     accounting::ByteCount committed = 0;
     for (const accounting::BandwidthPair& pair : pairs) committed += pair.bytes;
     metrics.accounted_mebibytes = accounting::mebibytes(committed);
     metrics.succeeded = true;
     return EXIT_DONE;
+}
+
+// The run itself; `metrics` receives what it did as it goes.
+// A dry run reads and sums as a run does, then writes and creates nothing.
+int run_pass(const CommandLine& command, JobSettings settings, RunMetrics& metrics) {
+    if (command.action == CommandAction::usage) {
+        log_info("Please provide appropriate arguments.");
+        log_info("[Usage] './script_path nginx_path'");
+        log_info("Exiting !!!");
+        return EXIT_DONE;
+    }
+    if (command.log_path) settings.access_log_path = *command.log_path;
+
+    if (const StageEnd end = find_database(settings)) return *end;
+    intake::FileDescriptor lock;
+    if (const StageEnd end = take_run_lock(command, settings, lock)) return *end;
+    StartState start;
+    if (const StageEnd end = load_start_state(settings, metrics, start)) return *end;
+    IntakeResult read;
+    if (const StageEnd end = read_and_sum(settings, start, metrics, read)) return *end;
+    const std::vector<accounting::BandwidthPair> pairs = report_sums(settings, read, metrics);
+
+    const NextState next = next_state(settings, start, read);
+    PendingState pending;
+    if (!command.dry_run) {
+        if (const intake::MaybeFailure failure = prepare_state(pending, next, metrics.stages)) return failed(*failure);
+    }
+    log_bandwidth(pairs);
+    if (command.dry_run) return end_dry_run(settings);
+    return commit_and_report(settings, pairs, pending, metrics);
 }
 
 // Text for standard output (help, version); a closed or broken output

@@ -1,0 +1,40 @@
+// The glue between the log's intake and the accounting: each part of a file
+// read gets a sink that applies the time window and counts its records into
+// the part's own sums, and the parts are merged in file order as each file's
+// read ends.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "accounting/accounting.hpp"
+#include "intake/intake.hpp"
+#include "job/job.hpp"
+#include "job/metrics.hpp"
+
+namespace job {
+
+// What the log read leaves for the later stages.
+struct IntakeResult {
+    accounting::OrgStreamBandwidth sums;
+    std::string latest_time;  // time text of the last parsable line; empty when none
+    // Over the files read (a last line left for the next run is not one);
+    // all but the pairs, which the sums give.
+    ReadCounts counts;
+    intake::MaybeFailure error;  // the read failed
+    std::vector<std::string> notices;  // INFO lines about how the files were read
+    std::vector<std::string> warnings; // WARNING lines: remembered files gone that may hold unread lines
+    std::uint64_t missing_files = 0;
+    std::vector<intake::FilePosition> positions;  // to store after the commit
+    bool positions_changed = false;
+};
+
+// Streams the log, a large plain file in parts on every usable core; the
+// parts' results are put together in file order, the files too (the
+// rotations' rest before the log), which gives exactly what one pass over
+// them gives.
+IntakeResult read_log(const JobSettings& settings, const intake::TimeWindow& window,
+                      const std::vector<intake::FilePosition>& positions, std::uint64_t seed);
+
+}  // namespace job
