@@ -53,7 +53,8 @@ LogReads read_access_logs(const std::string& log_path, const std::string& rotati
                           const ReadSplit& split, const std::vector<FilePosition>& positions, const ReadClock& clock,
                           const FileSinks& sink_for, const FileDone& file_done) {
     LogReads reads;
-    RotationPlan plan = plan_rotations(log_path, rotations_directory, positions, clock.now_s);
+    RotationPlan plan = plan_rotations(log_path, positions, list_log_directory(log_path, rotations_directory),
+                                       clock.now_s, read_head, holds_last_line);
     std::vector<FilePosition> known = std::move(plan.known);
     reads.positions_changed = plan.changed;
     reads.warnings = std::move(plan.warnings);

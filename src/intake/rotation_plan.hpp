@@ -1,16 +1,20 @@
 // Which files a run reads before the log, and from where: the rest of every
 // remembered file that may have grown past its position, wherever logrotate
 // has put it in the log's directory, and the rotated files no run has read.
+// The plan itself reads no directory and asks no clock: it is given what the
+// run saw, so that every scene can be set out as plain values.
 // Internal to file reads.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "intake/file_identity.hpp"
 #include "intake/intake.hpp"
+#include "intake/rotation_places.hpp"
 
 namespace intake {
 
@@ -31,13 +35,47 @@ struct RotationPlan {
     std::uint64_t missing = 0;                // remembered files that may hold unread lines and are gone
 };
 
-// Looks at the log's directory (its link target's) and at
-// `rotations_directory` (logrotate's `olddir`; empty for none); opens only
-// files that may hold lines no run has read: a remembered file's inode
-// changed since its read, a file written since the last run. With no entry,
-// nothing but the log is read.
-RotationPlan plan_rotations(const std::string& log_path, const std::string& rotations_directory,
-                            const std::vector<FilePosition>& known, std::int64_t now_s);
+// One file as the run found it.
+struct ListedFile {
+    std::string path;
+    FileFacts facts;
+};
+
+// What the run saw of the log's directory (its link target's) and of
+// logrotate's olddir.
+struct LogDirectory {
+    std::optional<ListedFile> log;     // the file at the log path, links followed, when it is a regular file
+    std::vector<ListedFile> rotations; // regular files under a name logrotate gives the log
+    RotationPlaces places;             // where the rotations were looked for
+};
+// `rotations_directory`: logrotate's olddir, or empty text. A name with a
+// compression suffix of no known compressor is a rotation only if its bytes
+// are compressed.
+LogDirectory list_log_directory(const std::string& log_path, const std::string& rotations_directory);
+
+// The first bytes of a file's (decompressed) text, looked at only when a
+// pass needs them.
+struct FileHead {
+    bool readable = false;
+    bool compressed = false;
+    std::string prefix;  // as read_file_prefix reads it
+    std::string error;   // why it cannot be read; empty when the name now leads to another file
+};
+using ReadHead = std::function<FileHead(const ListedFile&)>;
+FileHead read_head(const ListedFile& file);
+
+// Whether a file with an entry's head holds, at the entry's position, the
+// last line read there (see holds_entry): only then is it that entry's file
+// or a copy of it. Sharing the first bytes is not enough.
+using HoldsLastLine = std::function<bool(const ListedFile&, const FileHead&, const FilePosition&)>;
+bool holds_last_line(const ListedFile& file, const FileHead& head, const FilePosition& entry);
+
+// With no entry, nothing but the log is read. Opens (through `head_of`)
+// only files that may hold lines no run has read: a remembered file's inode
+// changed since its read, a file written since the last run.
+RotationPlan plan_rotations(const std::string& log_path, const std::vector<FilePosition>& known,
+                            const LogDirectory& directory, std::int64_t now_s, const ReadHead& head_of,
+                            const HoldsLastLine& holds);
 
 // Whether a file may still be written after a read: the log the web server
 // writes (a log whose own name is a rotated one is a finished file), or a
