@@ -63,10 +63,10 @@ Arguments (options in any order before "--"):
                 "--" its name may begin with "-"
   --dry-run     read and sum as a run does and print the same lines up to
                 the OrgStreamBandwidth line, then "Dry run: nothing was
-                written."; checks first that the run could write the
-                database, its directory and the checkpoint's directory;
-                writes and creates no file, opens the database read-only
-                only to check its table
+                written."; checks that the run could write the database
+                file, its directory and WAL files, the lock file and the
+                checkpoint's directory; writes and creates no file, opens
+                the database read-only only to check its table
   -h, --help    print this text and exit, whatever else is given
   --version     print the version and exit, whatever else is given
 
@@ -75,8 +75,9 @@ wins even when empty, except METRICS_PATH and METRICS_SITE):
   ACCESS_LOG_PATH     the access log to read
                       (default /var/log/nginx/access.log.1)
   ACCESS_LOG_OLDDIR   where logrotate moves its rotations (its olddir),
-                      relative to the log's directory unless absolute
-                      (default: none, beside the log only)
+                      relative to the log's directory unless absolute; the
+                      rotations are looked for beside the log too
+                      (default none)
   LAST_RUN_TIME_PATH  the checkpoint file, with <path>.lock and
                       <path>.positions beside it
                       (default /etc/quimra/last_bandwidth_check.json)
