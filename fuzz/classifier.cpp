@@ -87,7 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     accounting::add_request(sums, attributes);
     accounting::add_request(sums, attributes);
     const std::vector<accounting::BandwidthPair> pairs = accounting::ordered_pairs(sums);
-    if (attributes.user_id.empty()) {
+    // Nobody is billed for a request without a user, or with an id longer than
+    // any account's.
+    if (attributes.user_id.empty() || attributes.user_id.size() > accounting::MAX_USER_ID_DIGITS) {
         FUZZ_CHECK(pairs.empty());
         return 0;
     }
