@@ -124,6 +124,18 @@ std::string read_stream_prefix(LogSource& source, std::string& prefix) {
     return error;
 }
 
+bool read_before(int fd, std::uint64_t offset, std::uint64_t count, std::string& bytes) {
+    bytes.resize(static_cast<std::size_t>(count));
+    for (std::uint64_t done = 0; done < count;) {
+        const ssize_t got = ::pread(fd, bytes.data() + done, static_cast<std::size_t>(count - done),
+                                    static_cast<off_t>(offset - count + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
 Dropped drop_prefix(LogSource& source, std::uint64_t count, std::uint64_t keep, std::string& tail,
                     std::string& error) {
     const auto block = std::make_unique_for_overwrite<char[]>(NGINX_LOG_CHUNK_SIZE);
@@ -179,15 +191,9 @@ bool holds_entry(const std::string& path, const FileFacts& facts, std::string_vi
     }
     std::string last_line;
     if (!source.compressed) {
-        if (opened.size < entry.offset) return false;
-        last_line.resize(static_cast<std::size_t>(entry.line_bytes));
-        for (std::uint64_t done = 0; done < entry.line_bytes;) {
-            const ssize_t got = ::pread(source.descriptor.fd, last_line.data() + done,
-                                        static_cast<std::size_t>(entry.line_bytes - done),
-                                        static_cast<off_t>(entry.offset - entry.line_bytes + done));
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) return false;
-            done += static_cast<std::uint64_t>(got);
+        if (opened.size < entry.offset ||
+            !read_before(source.descriptor.fd, entry.offset, entry.line_bytes, last_line)) {
+            return false;
         }
     } else {
         std::string error;

@@ -58,6 +58,10 @@ bool read_plain_prefix(int fd, std::string& prefix);
 // the failure, or empty text.
 std::string read_stream_prefix(LogSource& source, std::string& prefix);
 
+// The `count` bytes of a plain file just before `offset`, which a
+// position's hash covers; false when they cannot all be read.
+bool read_before(int fd, std::uint64_t offset, std::uint64_t count, std::string& bytes);
+
 // Drops the next `count` bytes of the source's (decompressed) text, keeping
 // the last `keep` of them in `tail`: compressed text can only be skipped by
 // decompressing it.

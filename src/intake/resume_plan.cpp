@@ -5,25 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
-
-#include "intake/line_reader.hpp"
 
 namespace intake {
 namespace {
-
-// The bytes of a plain file before `offset` that a position's hash covers.
-bool read_before(int fd, std::uint64_t offset, std::uint64_t count, std::string& bytes) {
-    bytes.resize(static_cast<std::size_t>(count));
-    for (std::uint64_t done = 0; done < count;) {
-        const ssize_t got = ::pread(fd, bytes.data() + done, static_cast<std::size_t>(count - done),
-                                    static_cast<off_t>(offset - count + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        done += static_cast<std::uint64_t>(got);
-    }
-    return true;
-}
 
 // The first bytes of the file's text; a compressed file's are taken from the
 // stream and handed out again by a read from the start.
