@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "accounting/connection.hpp"
+#include "accounting/pair_index.hpp"
 #include "accounting/table_schema.hpp"
 
 namespace accounting {
@@ -32,6 +33,21 @@ constexpr const char* FIND_ROWS =
     "SELECT k.seq, trafficConsumption.{rowid}, trafficConsumption.* FROM temp.pair_keys AS k "
     "JOIN trafficConsumption ON feed_name = k.pair_feed AND user_id = k.pair_user AND date = ?1";
 constexpr const char* CLEAR_PAIR_KEYS = "DELETE FROM temp.pair_keys";
+// Without an index to probe, the join reads the whole table anyway. Where the
+// table also compares both keys as bytes (TEXT, BINARY collation, UTF-8),
+// today's rows are read straight away and matched to the pairs here, which
+// spares the key table, its sort and its analysis.
+constexpr const char* TODAYS_ROWS =
+    "SELECT {rowid}, feed_name, user_id, trafficConsumption.* FROM trafficConsumption WHERE date = ?1";
+// An index whose first column is a key's serves the join. Even so, reading
+// today's rows straight away costs less while the table holds at most
+// SCAN_ROWS_PER_PAIR rows a pair: a probe of the index for each pair costs
+// about as much as reading that many rows in order.
+constexpr std::int64_t SCAN_ROWS_PER_PAIR = 20;
+constexpr const char* ROWID_SPAN = "SELECT max({rowid}) - min({rowid}) + 1 FROM trafficConsumption";
+constexpr const char* KEY_INDEXES =
+    "SELECT count(*) FROM pragma_index_list('trafficConsumption') AS l, pragma_index_info(l.name) AS i "
+    "WHERE i.seqno = 0 AND lower(i.name) IN ('feed_name', 'user_id')";
 constexpr const char* ADD_MATCHED_ROW = "INSERT INTO temp.matched_rows VALUES (?1, ?2)";
 // Walks the matched rows in rowid order, so that each page is written once.
 // OR FAIL: a failure rolls the whole transaction back anyway, and a
@@ -51,7 +67,22 @@ constexpr const char* UPDATE_DATES =
 constexpr const char* CLEAR_MATCHED_ROWS = "DELETE FROM temp.matched_rows";
 constexpr const char* INSERT_ROW =
     "INSERT INTO trafficConsumption ({rowid}, feed_name, user_id, date, hls, ndvr, ws) "
-    "VALUES (?1, ?2, ?3, ?4, 0.0, ?5, 0.0)";
+    "VALUES (?2, ?3, ?4, ?1, 0.0, ?5, 0.0)";
+// New rows go in this many to a statement, each with four parameters of its
+// own after the shared date (?1): a statement's own cost is then paid once
+// for them all. OR FAIL, as for the updates: a failure rolls the whole
+// transaction back, and a statement that could be undone alone would keep a
+// journal of its own.
+constexpr int ROWS_PER_INSERT = 32;
+std::string insert_rows_sql(const std::string& rowid, int rows) {
+    std::string sql = "INSERT OR FAIL INTO trafficConsumption (" + rowid + ", feed_name, user_id, date, hls, ndvr, ws) VALUES ";
+    for (int r = 0; r < rows; ++r) {
+        const int at = 2 + 4 * r;
+        sql += (r ? ", (?" : "(?") + std::to_string(at) + ", ?" + std::to_string(at + 1) + ", ?" + std::to_string(at + 2) +
+               ", ?1, 0.0, ?" + std::to_string(at + 3) + ", 0.0)";
+    }
+    return sql;
+}
 constexpr const char* LARGEST_ROWID = "SELECT max({rowid}) FROM trafficConsumption";
 constexpr const char* LAST_AUTOINCREMENT =
     "SELECT seq FROM sqlite_sequence WHERE name = 'trafficConsumption' COLLATE NOCASE";
@@ -108,9 +139,9 @@ std::optional<double> stored_total(sqlite3_stmt* row, int column) {
 
 // Column positions belong to the component that made the table; the total is
 // found by its name, after the pair's number and the rowid.
-int ndvr_column(sqlite3_stmt* rows) {
+int ndvr_column(sqlite3_stmt* rows, int first) {
     const int columns = sqlite3_column_count(rows);
-    for (int i = 2; i < columns; ++i) {
+    for (int i = first; i < columns; ++i) {
         if (strcasecmp(sqlite3_column_name(rows, i), "ndvr") == 0) return i;
     }
     return -1;
@@ -140,11 +171,32 @@ struct BulkWriter {
     sqlite3* connection;
     const std::vector<BandwidthPair>& pairs;
     TableShape shape{};
-    Statement add_key{}, count_keys{}, find_rows{}, clear_keys{}, add_matched{}, update_totals{}, update_dates{},
-        clear_matched{}, insert_row{};
+    bool bytes_keys = false;    // the keys compare as bytes: see TODAYS_ROWS
+    bool keys_indexed = false;  // an index serves the join
+    std::int64_t rowid_span = 0;  // at least the table's rows
+    Statement todays_rows{}, add_key{}, count_keys{}, find_rows{}, clear_keys{}, add_matched{}, update_totals{}, update_dates{},
+        clear_matched{}, insert_row{}, insert_rows{};
 
     std::optional<DatabaseError> prepare_all() {
         if (auto failure = probe_table(connection, shape)) return failure;
+        if (shape.feed_key == "TEXT" && shape.user_key == "TEXT") {
+            Statement indexes, encoding;
+            if (!prepare(connection, indexes, KEY_INDEXES) || sqlite3_step(indexes.get()) != SQLITE_ROW ||
+                !prepare(connection, encoding, "PRAGMA encoding") || sqlite3_step(encoding.get()) != SQLITE_ROW) {
+                return sqlite_error(connection);
+            }
+            const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(encoding.get(), 0));
+            bytes_keys = name && strcasecmp(name, "UTF-8") == 0;
+            keys_indexed = sqlite3_column_int64(indexes.get(), 0) != 0;
+        }
+        if (bytes_keys) {
+            Statement span;
+            if (!prepare(connection, todays_rows, with_rowid(TODAYS_ROWS, shape.rowid)) ||
+                !prepare(connection, span, with_rowid(ROWID_SPAN, shape.rowid)) || sqlite3_step(span.get()) != SQLITE_ROW) {
+                return sqlite_error(connection);
+            }
+            rowid_span = sqlite3_column_int64(span.get(), 0);
+        }
         std::string create = CREATE_PAIR_KEYS;
         create.replace(create.find("{feed}"), 6, shape.feed_key);
         create.replace(create.find("{user}"), 6, shape.user_key);
@@ -187,6 +239,12 @@ struct BulkWriter {
 
     // The pairs [first, end), all written with `date`.
     std::optional<DatabaseError> write_group(std::size_t first, std::size_t end, const std::string& date) {
+        const auto count = static_cast<std::int64_t>(end - first);
+        const bool scan = bytes_keys && (!keys_indexed || rowid_span / SCAN_ROWS_PER_PAIR <= count);
+        return scan ? write_scanned(first, end, date) : write_joined(first, end, date);
+    }
+
+    std::optional<DatabaseError> write_joined(std::size_t first, std::size_t end, const std::string& date) {
         std::vector<PairKind> kinds(end - first);
         std::vector<std::uint32_t> round(end - first);
         for (std::size_t i = first; i < end; ++i) round[i - first] = static_cast<std::uint32_t>(i);
@@ -198,6 +256,14 @@ struct BulkWriter {
         return std::nullopt;
     }
 
+    // The order of the keys' texts, feed first, as an index on the keys
+    // holds them when they are stored as text.
+    void sort_by_text(std::vector<std::uint32_t>& seqs) const {
+        std::sort(seqs.begin(), seqs.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return std::tie(pairs[a].feed_name, pairs[a].user_id) < std::tie(pairs[b].feed_name, pairs[b].user_id);
+        });
+    }
+
     bool add_pair_key(std::uint32_t seq) {
         return bind_text(add_key.get(), 1, pairs[seq].feed_name) && bind_text(add_key.get(), 2, pairs[seq].user_id) &&
                sqlite3_bind_int64(add_key.get(), 3, seq) == SQLITE_OK && run_to_end(add_key.get());
@@ -205,12 +271,8 @@ struct BulkWriter {
 
     std::optional<DatabaseError> write_round(const std::vector<std::uint32_t>& round, std::vector<std::uint32_t>& later,
                                              std::vector<PairKind>& kinds, std::size_t first, const std::string& date) {
-        // The order of the keys' texts, feed first, as an index on the keys
-        // holds them when they are stored as text.
         std::vector<std::uint32_t> by_text = round;
-        std::sort(by_text.begin(), by_text.end(), [&](std::uint32_t a, std::uint32_t b) {
-            return std::tie(pairs[a].feed_name, pairs[a].user_id) < std::tie(pairs[b].feed_name, pairs[b].user_id);
-        });
+        sort_by_text(by_text);
         if (auto failure = add_keys(round, by_text, later, kinds, first)) return failure;
         if (auto failure = update_matching_rows(kinds, first, date)) return failure;
         return add_new_rows(round, by_text, kinds, first, date);
@@ -258,7 +320,7 @@ struct BulkWriter {
         int status;
         int ndvr = -1;
         while ((status = sqlite3_step(rows)) == SQLITE_ROW) {
-            if (ndvr < 0 && (ndvr = ndvr_column(rows)) < 0) {
+            if (ndvr < 0 && (ndvr = ndvr_column(rows, 2)) < 0) {
                 sqlite3_reset(rows);
                 return content_error("table trafficConsumption has no column ndvr");
             }
@@ -270,7 +332,58 @@ struct BulkWriter {
         }
         sqlite3_reset(rows);
         if (status != SQLITE_DONE || !run_to_end(clear_keys.get())) return sqlite_error(connection);
+        return update_matched(matched, kinds, first, date);
+    }
 
+    // The table compares the keys as bytes: where the pairs' texts are all
+    // distinct, one read of today's rows finds each pair's rows. The pairs
+    // without one get new rows, in the order of their keys where an index
+    // holds them (see add_new_rows).
+    std::optional<DatabaseError> write_scanned(std::size_t first, std::size_t end, const std::string& date) {
+        std::vector<PairKind> kinds(end - first, PairKind::WAITING);
+        std::vector<MatchedRow> matched;
+        {
+            const PairIndex index = index_pairs(pairs, first, end);
+            if (index.repeated) return write_joined(first, end, date);
+            sqlite3_stmt* const rows = todays_rows.get();
+            if (!bind_text(rows, 1, date)) return sqlite_error(connection);
+            int status;
+            int ndvr = -1;
+            while ((status = sqlite3_step(rows)) == SQLITE_ROW) {
+                // A blob or NULL never equals a pair's text; TEXT affinity stores nothing else.
+                if (sqlite3_column_type(rows, 1) != SQLITE_TEXT || sqlite3_column_type(rows, 2) != SQLITE_TEXT) continue;
+                const auto* feed = reinterpret_cast<const char*>(sqlite3_column_text(rows, 1));
+                const auto feed_size = static_cast<std::size_t>(sqlite3_column_bytes(rows, 1));
+                const auto* user = reinterpret_cast<const char*>(sqlite3_column_text(rows, 2));
+                const auto user_size = static_cast<std::size_t>(sqlite3_column_bytes(rows, 2));
+                const std::int64_t seq = find_pair(index, {feed, feed_size}, {user, user_size});
+                if (seq < 0) continue;
+                if (ndvr < 0 && (ndvr = ndvr_column(rows, 3)) < 0) {
+                    sqlite3_reset(rows);
+                    return content_error("table trafficConsumption has no column ndvr");
+                }
+                const std::optional<double> total = stored_total(rows, ndvr);
+                matched.push_back({sqlite3_column_int64(rows, 0), static_cast<std::uint32_t>(seq), total.has_value(),
+                                   total.value_or(0)});
+            }
+            sqlite3_reset(rows);
+            if (status != SQLITE_DONE) return sqlite_error(connection);
+        }
+        if (auto failure = update_matched(matched, kinds, first, date)) return failure;
+        std::vector<std::uint32_t> in_order, fresh;
+        in_order.reserve(end - first);
+        for (std::size_t i = first; i < end; ++i) {
+            in_order.push_back(static_cast<std::uint32_t>(i));
+            if (keys_indexed && kinds[i - first] == PairKind::WAITING) fresh.push_back(static_cast<std::uint32_t>(i));
+        }
+        if (!keys_indexed) return add_new_rows(in_order, in_order, kinds, first, date);
+        sort_by_text(fresh);
+        return add_new_rows(in_order, fresh, kinds, first, date);
+    }
+
+    // The matched rows get their pair's new total.
+    std::optional<DatabaseError> update_matched(std::vector<MatchedRow>& matched, std::vector<PairKind>& kinds,
+                                                std::size_t first, const std::string& date) {
         // Each pair's lowest rowid holds the base of its new total, which all
         // of its rows receive; pairs are checked in pair order.
         std::sort(matched.begin(), matched.end(), [](const MatchedRow& a, const MatchedRow& b) {
@@ -313,11 +426,14 @@ struct BulkWriter {
     // memory for the same work. They get the rowids that inserts in pair
     // order give, the next rowid each, but go in in the order of their keys,
     // so that a large index on the keys is written page after page instead
-    // of at random.
+    // of at random. Rows that go in in pair order (`by_text` is `round`)
+    // let SQLite number them itself, which gives the same rowids and
+    // appends each row without looking for its place.
     std::optional<DatabaseError> add_new_rows(const std::vector<std::uint32_t>& round,
                                               const std::vector<std::uint32_t>& by_text,
                                               const std::vector<PairKind>& kinds, std::size_t first,
                                               const std::string& date) {
+        const bool in_pair_order = &by_text == &round;
         std::vector<std::uint32_t> rank(kinds.size());
         std::uint32_t fresh = 0;
         for (const std::uint32_t seq : round) {
@@ -325,23 +441,46 @@ struct BulkWriter {
         }
         if (fresh == 0) return std::nullopt;
         std::optional<std::int64_t> next;
-        if (!next_rowid(next) || !prepare(connection, insert_row, with_rowid(INSERT_ROW, shape.rowid)) ||
-            !bind_text(insert_row.get(), 4, date)) {
+        if ((!in_pair_order && !next_rowid(next)) || !prepare(connection, insert_row, with_rowid(INSERT_ROW, shape.rowid)) ||
+            !bind_text(insert_row.get(), 1, date)) {
             return sqlite_error(connection);
         }
-        sqlite3_stmt* const insert = insert_row.get();
-        for (const std::uint32_t seq : by_text) {
-            if (kinds[seq - first] != PairKind::WAITING) continue;
+        if (!prepare(connection, insert_rows, insert_rows_sql(shape.rowid, ROWS_PER_INSERT)) ||
+            !bind_text(insert_rows.get(), 1, date)) {
+            return sqlite_error(connection);
+        }
+        // Binds one row as parameters `at` to `at + 3`.
+        const auto bind_row = [&](sqlite3_stmt* insert, int at, std::uint32_t seq) {
             const std::uint32_t i = rank[seq - first];
             const BandwidthPair& pair = pairs[seq];
             // Past the largest rowid SQLite picks one at random, as it would for each insert.
             const bool numbered = next && i <= static_cast<std::uint64_t>(INT64_MAX - *next);
-            if ((numbered ? sqlite3_bind_int64(insert, 1, *next + i) : sqlite3_bind_null(insert, 1)) != SQLITE_OK ||
-                !bind_text(insert, 2, pair.feed_name) || !bind_text(insert, 3, pair.user_id) ||
-                sqlite3_bind_double(insert, 5, round_to_five_decimals(pair.bytes)) != SQLITE_OK || !run_to_end(insert)) {
-                return sqlite_error(connection);
+            return (numbered ? sqlite3_bind_int64(insert, at, *next + i) : sqlite3_bind_null(insert, at)) == SQLITE_OK &&
+                   bind_text(insert, at + 1, pair.feed_name) && bind_text(insert, at + 2, pair.user_id) &&
+                   sqlite3_bind_double(insert, at + 3, round_to_five_decimals(pair.bytes)) == SQLITE_OK;
+        };
+        std::vector<std::uint32_t> batch;
+        batch.reserve(ROWS_PER_INSERT);
+        const auto flush = [&]() {
+            if (batch.size() == ROWS_PER_INSERT) {
+                for (int r = 0; r < ROWS_PER_INSERT; ++r) {
+                    if (!bind_row(insert_rows.get(), 2 + 4 * r, batch[static_cast<std::size_t>(r)])) return false;
+                }
+                if (!run_to_end(insert_rows.get())) return false;
+            } else {
+                for (const std::uint32_t seq : batch) {
+                    if (!bind_row(insert_row.get(), 2, seq) || !run_to_end(insert_row.get())) return false;
+                }
             }
+            batch.clear();
+            return true;
+        };
+        for (const std::uint32_t seq : by_text) {
+            if (kinds[seq - first] != PairKind::WAITING) continue;
+            batch.push_back(seq);
+            if (batch.size() == ROWS_PER_INSERT && !flush()) return sqlite_error(connection);
         }
+        if (!flush()) return sqlite_error(connection);
         return std::nullopt;
     }
 };

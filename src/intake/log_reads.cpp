@@ -67,10 +67,12 @@ FilePosition left_unread(const std::string& path, const FileFacts& facts, const 
 // argument over other files never push out what the live log's next run
 // needs. `listed`: the directory of `log_path` as this run saw it.
 std::vector<FilePosition> positions_to_keep(std::vector<FilePosition> known, const std::string& log_path,
-                                            const LogDirectory& listed) {
-    std::vector<std::string> live_logs;
+                                            const std::string& rotations_directory, const LogDirectory& listed) {
+    std::vector<std::pair<std::string, RotationPlaces>> live_logs;
     for (const FilePosition& entry : known) {
-        if (is_live_log(entry)) live_logs.push_back(entry.path);
+        if (!is_live_log(entry)) continue;
+        live_logs.emplace_back(entry.path, entry.path == log_path ? listed.places
+                                                                  : rotation_places(entry.path, rotations_directory));
     }
     const auto present = [&](const FilePosition& entry) {
         const auto here = [&](const ListedFile& file) { return same_inode(entry, file.facts); };
@@ -80,8 +82,8 @@ std::vector<FilePosition> positions_to_keep(std::vector<FilePosition> known, con
         if (entry.live || entry.pending) return true;
         // Of a live log's files, only those still there; a run on another
         // path did not look.
-        return std::any_of(live_logs.begin(), live_logs.end(), [&](const std::string& log) {
-            return belongs_to_log(entry.path, log) && (log != log_path || present(entry));
+        return std::any_of(live_logs.begin(), live_logs.end(), [&](const auto& log) {
+            return belongs_to_log(entry.path, log.first, log.second) && (log.first != log_path || present(entry));
         });
     };
     const std::size_t needed_count = static_cast<std::size_t>(std::count_if(known.begin(), known.end(), needed));
@@ -94,12 +96,12 @@ std::vector<FilePosition> positions_to_keep(std::vector<FilePosition> known, con
 
 }  // namespace
 
-LogReads read_access_logs(const std::string& log_path, LineFormat format, const ReadSplit& split,
-                          const std::vector<FilePosition>& positions, const ReadClock& clock,
+LogReads read_access_logs(const std::string& log_path, const std::string& rotations_directory, LineFormat format,
+                          const ReadSplit& split, const std::vector<FilePosition>& positions, const ReadClock& clock,
                           const FileSinks& sink_for, const FileDone& file_done) {
     LogReads reads;
-    const LogDirectory directory = list_log_directory(log_path);
-    RotationPlan plan = plan_rotations(log_path, positions, directory, clock, read_head);
+    const LogDirectory directory = list_log_directory(log_path, rotations_directory);
+    RotationPlan plan = plan_rotations(log_path, positions, directory, clock, read_head, holds_last_line);
     std::vector<FilePosition> known = std::move(plan.known);
     reads.positions_changed = plan.changed;
     reads.warnings = std::move(plan.warnings);
@@ -109,16 +111,23 @@ LogReads read_access_logs(const std::string& log_path, LineFormat format, const 
     // at: a second copy of one text (a .1 and its .1.gz) goes on from where
     // the first one's read ended.
     std::vector<std::pair<FilePosition, FilePosition>> read_on;
+    std::vector<FilePosition> made;  // the entries this run's reads ended at
     std::size_t begun = 0;
 
     const auto read = [&](const std::string& path, std::optional<FilePosition> expected,
                           const PlannedRead* planned, bool unread) {
         const bool at_log_path = !planned;
+        // Only a read that goes on from it makes a file found by its first
+        // line that entry's: one that merely begins alike is another file.
+        bool by_first_line = false;
         if (planned && !expected && !planned->prefix.empty()) {
             const auto same_text = std::find_if(known.begin(), known.end(), [&](const FilePosition& entry) {
-                return !entry.unread && compare_head(entry, planned->prefix) == HeadVerdict::same;
+                return !entry.unread && holds_entry(planned->path, planned->facts, planned->prefix, entry);
             });
-            if (same_text != known.end()) expected = *same_text;
+            if (same_text != known.end()) {
+                expected = *same_text;
+                by_first_line = true;
+            }
         }
         for (bool moved = true; expected && moved;) {
             moved = false;
@@ -130,6 +139,7 @@ LogReads read_access_logs(const std::string& log_path, LineFormat format, const 
                 }
             }
         }
+        const bool second_copy = expected && std::find(made.begin(), made.end(), *expected) != made.end();
         ReadRequest request{expected ? &*expected : nullptr, std::nullopt, unread};
         if (planned) {
             if (!read_inodes.insert({planned->facts.device, planned->facts.inode}).second) return true;
@@ -142,6 +152,8 @@ LogReads read_access_logs(const std::string& log_path, LineFormat format, const 
             return sink_for(file, part, windowed);
         });
         if (!began) outcome.parts = 0;  // no part to merge
+        // Shorter than an entry it merely begins like: just another file.
+        if (by_first_line && outcome.start == ReadStart::truncated) outcome.start = ReadStart::from_start;
         if (outcome.start == ReadStart::skipped) return true;
         struct stat status;
         if (!at_log_path && !outcome.error.empty()) {
@@ -167,6 +179,7 @@ LogReads read_access_logs(const std::string& log_path, LineFormat format, const 
             outcome.end->live = may_grow(at_log_path, log_path, outcome.compressed, outcome.modified_s, clock.now_s);
             const bool went_on = outcome.start != ReadStart::from_start;
             if (went_on && expected) read_on.emplace_back(*expected, *outcome.end);
+            made.push_back(*outcome.end);
             remember(known, *outcome.end, went_on ? expected : std::nullopt);
             reads.positions_changed = true;
         }
@@ -190,7 +203,8 @@ LogReads read_access_logs(const std::string& log_path, LineFormat format, const 
             reads.error = Failure{FailureKind::system, 0, path, "An error occurred: " + outcome.error};
         }
         if (!outcome.latest_time.empty()) reads.latest_time = std::move(outcome.latest_time);
-        reads.files.push_back(FileRead{path, outcome.start, outcome.parts, std::move(outcome.end), file});
+        reads.files.push_back(FileRead{path, outcome.start, outcome.parts, std::move(outcome.end), file, outcome.lines,
+                                       outcome.from_byte, second_copy});
         if (file_done) file_done(reads.files.back());
         return go_on;
     };
@@ -203,7 +217,7 @@ LogReads read_access_logs(const std::string& log_path, LineFormat format, const 
     if (reads.records == 0 && reads.lines > reads.blank_lines) {
         reads.error = no_record_error(log_path, format, reads.lines);
     }
-    reads.positions = positions_to_keep(std::move(known), log_path, directory);
+    reads.positions = positions_to_keep(std::move(known), log_path, rotations_directory, directory);
     return reads;
 }
 

@@ -131,11 +131,12 @@ TEST(ResumeRead, FailingLineIsNumberedFromTheFilesStart) {
     TempDir dir;
     const std::string path = dir.file("access.log");
     const auto record = [](int i) {
-        return test_support::json_line("15/Dec/2026:07:40:0" + std::to_string(i) + " +0000", "R" + std::to_string(i), 300);
+        const std::string time = "15/Dec/2026:07:40:0" + std::to_string(i) + " +0000";
+        return test_support::json_line(time, "R" + std::to_string(i), 300);
     };
     const auto read_json = [&](const FilePosition* at) {
-        return intake::load_nginx_logs(path, LineFormat::json, intake::ReadSplit{1, 1}, intake::ReadRequest{at, std::nullopt},
-                                       [](std::size_t, bool) {
+        return intake::load_nginx_logs(path, LineFormat::json, intake::ReadSplit{1, 1},
+                                       intake::ReadRequest{at, std::nullopt}, [](std::size_t, bool) {
                                            return intake::RecordSink(
                                                [](const intake::AccessRecord&, intake::LogInstant) { return true; });
                                        });
@@ -239,7 +240,7 @@ TEST(ResumeRead, RotatedLogIsFollowed) {
         std::vector<std::vector<std::string>> requests(2);
         std::vector<bool> windowed(2);
         intake::LogReads reads = intake::read_access_logs(
-            log, LineFormat::text, intake::ReadSplit{1}, positions,
+            log, "", LineFormat::text, intake::ReadSplit{1}, positions,
             intake::ReadClock{stamp, intake::read_at_seconds(stamp).value()},
             [&](std::size_t file, std::size_t, bool window) {
                 windowed[file] = window;
@@ -309,7 +310,8 @@ TEST(ResumeRead, EntryOfAFileWhoseInodeTheLogNowHasStays) {
     const auto read_all = [&](const std::string& path, const std::vector<FilePosition>& positions) {
         std::vector<std::string> requests;
         intake::LogReads reads = intake::read_access_logs(
-            path, LineFormat::text, intake::ReadSplit{1}, positions, intake::ReadClock{"2026-12-15T07:45:00Z", 1797320700},
+            path, "", LineFormat::text, intake::ReadSplit{1}, positions,
+            intake::ReadClock{"2026-12-15T07:45:00Z", 1797320700},
             [&](std::size_t, std::size_t, bool) {
                 return intake::RecordSink([&](const intake::AccessRecord& record, intake::LogInstant) {
                     requests.emplace_back(record.request);
@@ -356,7 +358,7 @@ TEST(ResumeRead, OneInodeUnderTwoNamesCountsOnce) {
         std::vector<std::vector<std::string>> requests(4);
         std::vector<std::string> counted;
         intake::LogReads reads = intake::read_access_logs(
-            log, LineFormat::text, intake::ReadSplit{1}, positions,
+            log, "", LineFormat::text, intake::ReadSplit{1}, positions,
             intake::ReadClock{"2026-12-15T07:45:00Z", 1797320700},
             [&](std::size_t file, std::size_t, bool) {
                 return intake::RecordSink([&, file](const intake::AccessRecord& record, intake::LogInstant) {
