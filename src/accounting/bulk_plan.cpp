@@ -62,6 +62,10 @@ constexpr const char* LAST_AUTOINCREMENT =
 // without an index on the keys each part reads the table once.
 constexpr std::size_t MOST_PAIRS_AT_ONCE = std::size_t{1} << 19;
 
+// Rows kept as candidate witnesses of the commit: one whose ndvr the
+// transaction changes is enough, and nearly always the first is one.
+constexpr std::size_t MOST_WITNESSES = 4;
+
 std::string with_rowid(std::string sql, const std::string& rowid) {
     for (std::size_t at; (at = sql.find("{rowid}")) != std::string::npos;) sql.replace(at, 7, rowid);
     return sql;
@@ -91,6 +95,8 @@ std::optional<double> plain_decimal(std::string_view text) {
     return value;
 }
 
+}  // namespace
+
 std::optional<double> stored_total(sqlite3_stmt* row, int column) {
     switch (sqlite3_column_type(row, column)) {
         case SQLITE_INTEGER:
@@ -105,6 +111,8 @@ std::optional<double> stored_total(sqlite3_stmt* row, int column) {
             return std::nullopt;
     }
 }
+
+namespace {
 
 // Column positions belong to the component that made the table; the total is
 // found by its name, after the pair's number and the rowid.
@@ -139,6 +147,10 @@ struct MatchedRow {
 struct BulkWriter {
     sqlite3* connection;
     const std::vector<BandwidthPair>& pairs;
+    std::vector<WitnessRow>& witnesses;
+    // Until the first round has written, every row is as the transaction
+    // found it: only that round's rows can witness the commit.
+    bool first_round = true;
     TableShape shape{};
     Statement add_key{}, count_keys{}, find_rows{}, clear_keys{}, add_matched{}, update_totals{}, update_dates{},
         clear_matched{}, insert_row{};
@@ -213,7 +225,9 @@ struct BulkWriter {
         });
         if (auto failure = add_keys(round, by_text, later, kinds, first)) return failure;
         if (auto failure = update_matching_rows(kinds, first, date)) return failure;
-        return add_new_rows(round, by_text, kinds, first, date);
+        if (auto failure = add_new_rows(round, by_text, kinds, first, date)) return failure;
+        first_round = false;
+        return std::nullopt;
     }
 
     // The keys of the round's pairs into pair_keys. They go in in the order
@@ -270,6 +284,12 @@ struct BulkWriter {
         }
         sqlite3_reset(rows);
         if (status != SQLITE_DONE || !run_to_end(clear_keys.get())) return sqlite_error(connection);
+        if (first_round) {
+            for (const MatchedRow& m : matched) {
+                if (witnesses.size() == MOST_WITNESSES) break;
+                if (m.number) witnesses.push_back({shape.rowid, m.row, m.value, 0});
+            }
+        }
 
         // Each pair's lowest rowid holds the base of its new total, which all
         // of its rows receive; pairs are checked in pair order.
@@ -336,6 +356,9 @@ struct BulkWriter {
             const BandwidthPair& pair = pairs[seq];
             // Past the largest rowid SQLite picks one at random, as it would for each insert.
             const bool numbered = next && i <= static_cast<std::uint64_t>(INT64_MAX - *next);
+            if (first_round && numbered && witnesses.size() < MOST_WITNESSES) {
+                witnesses.push_back({shape.rowid, *next + i, std::nullopt, 0});
+            }
             if ((numbered ? sqlite3_bind_int64(insert, 1, *next + i) : sqlite3_bind_null(insert, 1)) != SQLITE_OK ||
                 !bind_text(insert, 2, pair.feed_name) || !bind_text(insert, 3, pair.user_id) ||
                 sqlite3_bind_double(insert, 5, round_to_five_decimals(pair.bytes)) != SQLITE_OK || !run_to_end(insert)) {
@@ -349,10 +372,10 @@ struct BulkWriter {
 }  // namespace
 
 std::optional<DatabaseError> write_in_bulk(sqlite3* connection, const std::vector<BandwidthPair>& pairs,
-                                           const DateSource& today) {
+                                           const DateSource& today, std::vector<WitnessRow>& witnesses) {
     // Pairs are numbered in 32 bits; four billion pairs would not fit in memory.
     assert(pairs.size() < UINT32_MAX);
-    BulkWriter writer{connection, pairs};
+    BulkWriter writer{connection, pairs, witnesses};
     if (auto failure = writer.prepare_all()) return failure;
     // The clock is read for every pair; the pairs it dates alike are written
     // together, so a run that crosses midnight writes its later pairs with

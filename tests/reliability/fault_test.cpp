@@ -131,9 +131,11 @@ void run_case(const Fault& fault) {
     if (fault.committed) add_run(expected, Scene::counted());
     EXPECT_EQ(read_totals(scene.host.db), expected);
 
+    // A run that committed left its record: the next run finishes it and
+    // counts nothing of it again.
     const Finished next = test_support::run_binary({}, scene.environment());
     EXPECT_EQ(next.status, 0) << next.standard_error;
-    add_run(expected, Scene::counted());
+    if (!fault.committed) add_run(expected, Scene::counted());
     EXPECT_EQ(read_totals(scene.host.db), expected);
     EXPECT_EQ(read_file(scene.checkpoint), checkpoint_content(LAST_TIME));
 }
@@ -299,27 +301,34 @@ TEST(Faults, CheckpointDirectory) {
          "ERROR - Cannot write the checkpoint file '", ": No space left on device"},
         {"no inode left",
          [](Scene& s) {
-             // The directory, the checkpoint, the lock file and two more: a
-             // run writes the checkpoint and the positions file aside.
-             if (!s.mount_tmpfs("size=64k,nr_inodes=5")) return std::string("cannot mount a tmpfs here");
+             // The directory, the checkpoint, the lock file and three more: a
+             // run writes the checkpoint, the positions file and its commit
+             // record aside.
+             if (!s.mount_tmpfs("size=64k,nr_inodes=6")) return std::string("cannot mount a tmpfs here");
              write_file(s.state + "/spare", "");
              write_file(s.state + "/spare2", "");
+             write_file(s.state + "/spare3", "");
              return std::string();
          },
          [](Scene& s) {
              std::filesystem::remove(s.state + "/spare");
              std::filesystem::remove(s.state + "/spare2");
+             std::filesystem::remove(s.state + "/spare3");
          },
          {},
          "ERROR - Cannot write the checkpoint file '", ": No space left on device"},
         {"I/O error when the checkpoint is synced", [](Scene&) { return needs_strace(); }, [](Scene&) {},
          {"-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=1"}, "ERROR - Cannot write the checkpoint file '",
          ": Input/output error"},
-        // The one documented exception: the rows are in, neither the positions
-        // nor the checkpoint moved, so the next run counts the same traffic again.
+        // The rows are in and neither the positions nor the checkpoint moved:
+        // the commit record lets the next run put them in place.
         {"rename refused after the commit", [](Scene&) { return needs_strace(); }, [](Scene&) {},
-         {"-e", "trace=rename", "-e", "inject=rename:error=EACCES"}, "ERROR - Cannot replace the positions file '",
-         ": Permission denied", true},
+         {"-e", "trace=rename", "-e", "inject=rename:error=EACCES:when=2+"},
+         "ERROR - Cannot replace the positions file '", ": Permission denied", true},
+        // The first rename is the commit record's: nothing is committed.
+        {"the commit record's rename refused", [](Scene&) { return needs_strace(); }, [](Scene&) {},
+         {"-e", "trace=rename", "-e", "inject=rename:error=EACCES"}, "ERROR - Cannot replace the commit record file '",
+         ": Permission denied"},
     };
     for (const Fault& fault : faults) run_case(fault);
 }
