@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Measures the job against the alternatives on generated logs and prints the
-# tables of README's "Performance" section.
+# tables of bench/README.md.
 #
 #   bench/run.sh [--size 1G] [--runs 5] [--dir /tmp/segment-accounting-bench]
 #                [--only throughput|memory|database|compression] [--keep]

@@ -100,9 +100,12 @@ SegmentAttributes get_attributes_per_request(const intake::AccessRecord& request
     const std::string_view line = request.request;
     const std::string_view method = line.substr(0, 4);
     if (method != "GET " && method != "PUT ") return {};
-    const std::string_view after_method = line.substr(4);
+    // nginx takes any number of spaces between the method and the target.
+    std::size_t target_at = 4;
+    while (target_at < line.size() && line[target_at] == ' ') ++target_at;
+    const std::string_view after_method = line.substr(target_at);
     const TargetScan scan = scan_target(after_method);
-    if (scan.refused || !protocol_fits(after_method.substr(scan.end))) return {};
+    if (scan.refused || !protocol_served(after_method.substr(scan.end), method[0] == 'G', target_at == 4)) return {};
     const std::string_view target = after_method.substr(0, scan.end);
     std::string_view path, query;
     if (scan.plain) {

@@ -280,12 +280,13 @@ std::uint32_t below_lowest32(std::uint32_t bits) { return bits != 0 ? (bits & -b
 
 }  // namespace
 
-TargetScan scan_target(std::string_view text) {
+TargetScan scan_target(std::string_view text, intake::VectorPath path) {
+    assert(intake::vector_path_available(path));
 #if defined(__x86_64__)
-    if (text.size() >= 32 && __builtin_cpu_supports("avx2")) return scan_blocks32(text);
+    if (path == intake::VectorPath::avx2 && text.size() >= 32) return scan_blocks32(text);
 #endif
 #if defined(__SSE2__)
-    if (text.size() >= 16) return scan_blocks(text);
+    if (path != intake::VectorPath::scalar && text.size() >= 16) return scan_blocks(text);
 #endif
     const char* const data = text.data();
     const std::size_t size = text.size();
@@ -313,20 +314,24 @@ bool escapes_refused_byte(std::string_view target) {
     return false;
 }
 
-bool protocol_fits(std::string_view text) {
+bool protocol_served(std::string_view text, bool get, bool one_space_after_method) {
     if (text == " HTTP/1.1") return true;  // nearly every line
+    if (text == " HTTP/2.0") return one_space_after_method;
     const char* p = text.data();
     const char* const end = p + text.size();
     while (p != end && *p == ' ') ++p;
-    if (p == end) return true;
-    if (end - p < 8 || std::memcmp(p, "HTTP/", 5) != 0) return false;
-    p += 5;
-    const char* digits = p;
-    while (p != end && is_digit(*p)) ++p;
-    if (p == digits || p == end || *p != '.') return false;
-    digits = ++p;
-    while (p != end && is_digit(*p)) ++p;
-    if (p == digits) return false;
+    if (p == end) return get;
+    // "HTTP/1." exactly: a leading zero or a second digit of the major
+    // version is refused (400, 505) as any other text is.
+    if (end - p < 8 || std::memcmp(p, "HTTP/1.", 7) != 0) return false;
+    p += 7;
+    if (!is_digit(*p)) return false;
+    // nginx refuses a digit added to a minor version already over 99.
+    unsigned minor = 0;
+    for (; p != end && is_digit(*p); ++p) {
+        if (minor > 99) return false;
+        minor = minor * 10 + static_cast<unsigned>(*p - '0');
+    }
     while (p != end && *p == ' ') ++p;
     return p == end;
 }

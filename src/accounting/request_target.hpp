@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "intake/vector_path.hpp"
+
 namespace accounting {
 
 // One pass over what follows the method: where the target ends, and whether
@@ -20,15 +22,22 @@ struct TargetScan {
     // and the query is all after it (its escapes are the query reader's).
     bool plain = false;
 };
-TargetScan scan_target(std::string_view after_method);
+// `path`: which instructions to scan with, one the machine has; the same
+// scan whichever (the tests run each against the plain one).
+TargetScan scan_target(std::string_view after_method, intake::VectorPath path = intake::best_vector_path());
 
 // Whether a target read from a text log holds a byte nginx refuses in a
 // target (a control byte or DEL), which that format writes as "\xHH".
 bool escapes_refused_byte(std::string_view target);
 
-// Whether what follows the target (from its space) is a protocol nginx
-// accepts: nothing (HTTP/0.9), or "HTTP/<digits>.<digits>" between spaces.
-bool protocol_fits(std::string_view after_target);
+// Whether nginx serves a GET or PUT whose target is followed by
+// `after_target` (from the space that ends the target; empty when the line
+// ends there), as its request-line parser reads the protocol: spaces, then
+// "HTTP/1." and a minor version of at most three digits past leading zeros,
+// then spaces only. Nothing at all is HTTP/0.9, which has only GET. A major
+// version from 2 up is refused with 505, except the line nginx itself writes
+// for an HTTP/2 request: one space after the method and " HTTP/2.0" last.
+bool protocol_served(std::string_view after_target, bool get, bool one_space_after_method);
 
 // A target split and normalised. The views point into the target or into the
 // storage passed in, which must outlive them.

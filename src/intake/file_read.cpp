@@ -6,6 +6,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -30,6 +33,7 @@ struct PartRead {
     std::uint64_t blank_lines = 0;  // of those, lines of white space only
     std::uint64_t records = 0;      // records handed to the sink
     std::uint64_t invalid_line = 0; // JSON mode: the line, counted in this part, that fails the read
+    std::uint64_t invalid_at = 0;   // where that line starts in the (decompressed) stream
     bool stopped = false;           // the sink asked to stop
     // The last line taken: where it ends in the (decompressed) stream, the
     // hash of its bytes, and its time text when it was a record.
@@ -91,6 +95,7 @@ bool take_line(const Line& line, LineParser& parser, LogTimeCache& time_cache, c
     const LineVerdict verdict = parse_log_line(parser, text, record, line.utf8_checked);
     if (verdict == LineVerdict::invalid) {
         part.invalid_line = ++part.lines;
+        part.invalid_at = line.end - line.held.size();
         return false;
     }
     const std::optional<LogInstant> instant =
@@ -210,16 +215,64 @@ void read_parts(LineFormat format, const std::string& path, int fd, const std::v
     }  // every thread joined
 }
 
-std::string invalid_line_error(const std::string& path, std::uint64_t line) {
-    return "line " + std::to_string(line) + " of '" + path +
-           "' is not a JSON object with the members \"time_local\" and \"request\" as strings and "
+// The lines that end before `offset`, a line start, counted as the line
+// reader cuts them: at a LF, a CR LF or a lone CR. nullopt when the bytes
+// cannot be read.
+std::optional<std::uint64_t> count_lines_before(const ReadBytes& read, std::uint64_t offset) {
+    const auto block = std::make_unique_for_overwrite<char[]>(NGINX_LOG_CHUNK_SIZE);
+    std::uint64_t lines = 0;
+    bool after_cr = false;
+    std::string error;
+    for (std::uint64_t at = 0; at < offset;) {
+        const long got = read(block.get(), static_cast<std::size_t>(std::min<std::uint64_t>(NGINX_LOG_CHUNK_SIZE, offset - at)),
+                              error);
+        if (got <= 0) return std::nullopt;
+        for (const char c : std::string_view(block.get(), static_cast<std::size_t>(got))) {
+            lines += c == '\r' || (c == '\n' && !after_cr);
+            after_cr = c == '\r';
+        }
+        at += static_cast<std::uint64_t>(got);
+    }
+    return lines;
+}
+
+// The lines of the file before `offset`, where a read that resumed began. The
+// file is read again through the descriptor open on it (a compressed one
+// decompressed again, through a new opening of it), so that a rotation since
+// cannot change what is counted. Only a read that fails there pays for this.
+std::optional<std::uint64_t> lines_before_read(const LogSource& source, const std::string& path,
+                                               std::uint64_t offset) {
+    if (offset == 0) return 0;
+    if (!source.compressed) return count_lines_before(plain_range(source.descriptor.fd, path, 0, offset), offset);
+    LogSource again;
+    if (!open_log_source(again, "/proc/self/fd/" + std::to_string(source.descriptor.fd)).empty()) return std::nullopt;
+    return count_lines_before([&](char* into, std::size_t size, std::string& error) {
+        return read_log_source(again, into, size, error);
+    }, offset);
+}
+
+// The line is numbered from the file's start, whichever line the read began
+// at, so that an operator can find it with `sed -n Np`; its byte offset says
+// where it is when the number is not known.
+std::string invalid_line_error(const std::string& path, std::optional<std::uint64_t> line, std::uint64_t at,
+                               bool compressed) {
+    const std::string where = std::to_string(at) + (compressed ? " of its decompressed text" : "");
+    return (line ? "line " + std::to_string(*line) + " of '" + path + "' (at byte " + where + ")"
+                 : "the line at byte " + where + " of '" + path + "'") +
+           " is not a JSON object with the members \"time_local\" and \"request\" as strings and "
            "\"body_bytes_sent\" as a string or a non-negative integer";
 }
 
+// Where the read's first invalid line is (JSON mode), in the read's own count.
+struct InvalidLine {
+    std::uint64_t line_in_read = 0;  // 0: none
+    std::uint64_t at = 0;
+};
+
 // The parts in file order, as one pass would have met them: counts added up
 // to the part where the read ended, and the position of the last line taken.
-void merge_parts(const std::string& path, const std::vector<PartRead>& parts, ReadOutcome& outcome,
-                 FilePosition& position) {
+void merge_parts(const std::vector<PartRead>& parts, ReadOutcome& outcome, FilePosition& position,
+                 InvalidLine& invalid) {
     std::uint64_t lines_before = 0;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const PartRead& part = parts[i];
@@ -231,7 +284,7 @@ void merge_parts(const std::string& path, const std::vector<PartRead>& parts, Re
         if (!part.failure.empty()) {
             outcome.error = part.failure;
         } else if (part.invalid_line != 0) {
-            outcome.error = invalid_line_error(path, lines_before + part.invalid_line);
+            invalid = InvalidLine{lines_before + part.invalid_line, part.invalid_at};
         } else if (part.stopped) {
             outcome.stopped = true;
         } else {
@@ -317,7 +370,14 @@ ReadOutcome load_nginx_logs(const std::string& path, LineFormat format, const Re
                       },
                       {}, position.offset, plan.after_cr, format == LineFormat::text));
     }
-    merge_parts(path, parts, outcome, position);
+    const std::uint64_t read_from = position.offset;
+    InvalidLine invalid;
+    merge_parts(parts, outcome, position, invalid);
+    if (invalid.line_in_read != 0) {
+        const std::optional<std::uint64_t> before = lines_before_read(source, path, read_from);
+        outcome.error = invalid_line_error(path, before ? std::optional(*before + invalid.line_in_read) : std::nullopt,
+                                           invalid.at, source.compressed);
+    }
     if (regular && outcome.error.empty() && !outcome.stopped) {
         const Head head = head_of(plan.prefix, position.offset);
         position.head_bytes = head.bytes;

@@ -1,6 +1,7 @@
 #include "intake/json_string.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <simdjson.h>
 
 #include "intake/small_file.hpp"
@@ -58,6 +59,42 @@ void append_json_string(std::string& out, std::string_view text) {
         }
     }
     out += '"';
+}
+
+bool decode_nginx_hex_escapes(std::string& out, std::string_view line) {
+    if (line.find("\\x") == std::string_view::npos) return false;
+    bool found = false;
+    bool in_string = false;
+    std::size_t copied = 0;  // `line` up to here is in `out`
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == '"') {
+            in_string = !in_string;
+            continue;
+        }
+        if (c != '\\' || !in_string || i + 1 == line.size()) continue;
+        unsigned byte = 0;
+        const char* const digits = line.data() + i + 2;
+        if (line[i + 1] != 'x' || i + 3 >= line.size() ||
+            std::from_chars(digits, digits + 2, byte, 16).ptr != digits + 2) {
+            ++i;  // a JSON escape: its second character is no quote that ends the string
+            continue;
+        }
+        out.append(line.substr(copied, i - copied));
+        if (byte == '"' || byte == '\\') {
+            out += '\\';
+            out += static_cast<char>(byte);
+        } else if (byte < 0x20) {
+            append_unicode_escape(out, byte);
+        } else {
+            out += static_cast<char>(byte);
+        }
+        i += 3;
+        copied = i + 1;
+        found = true;
+    }
+    if (found) out.append(line.substr(copied));
+    return found;
 }
 
 bool read_json_file(const std::string& path, std::size_t limit, std::string_view too_large,

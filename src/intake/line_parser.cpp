@@ -1,12 +1,15 @@
 // Line parsing: the text format scanned by hand, JSON lines through
 // simdjson, and the repair of bytes that are not UTF-8.
 #include "intake/line_parser.hpp"
+#include "intake/usual_json_line.hpp"
 
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <simdjson.h>
 #include <string>
+
+#include "intake/json_string.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -16,9 +19,11 @@ namespace intake {
 
 struct LineParser {
     LineFormat format;
+    VectorPath vectors = best_vector_path();
     simdjson::dom::parser json;
     char number_text[24];
     std::string repaired;  // a line that was not UTF-8, repaired, then the padding
+    std::string decoded;   // a JSON line with nginx's \xHH escapes decoded, then the padding
 };
 
 void LineParserDeleter::operator()(LineParser* parser) const { delete parser; }
@@ -32,6 +37,7 @@ LineParserHandle make_line_parser(LineFormat format) {
 namespace {
 
 static_assert(LINE_PADDING >= simdjson::SIMDJSON_PADDING);
+static_assert(LINE_PADDING >= 63);  // the usual JSON line is read in blocks of 64 bytes
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -239,9 +245,25 @@ std::string_view repair_utf8(LineParser& parser, std::string_view line) {
     return std::string_view(out.data(), size);
 }
 
-// A JSON line the parser refused: parsed again, repaired, when it was not UTF-8.
-[[gnu::noinline]] LineVerdict parse_refused_json_line(LineParser& parser, std::string_view line, AccessRecord& out) {
-    if (simdjson::validate_utf8(line.data(), line.size())) return LineVerdict::no_fit;
+// A JSON line the parser refused: parsed again with nginx's \xHH escapes
+// decoded (a log_format without escape=json writes them), and repaired when
+// it is not UTF-8, so that a client's '"' or byte 0xFF cannot make its own
+// line unreadable.
+[[gnu::noinline]] LineVerdict parse_refused_json_line(LineParser& parser, std::string_view line, AccessRecord& out,
+                                                      bool utf8_checked) {
+    parser.decoded.clear();
+    const bool decoded = decode_nginx_hex_escapes(parser.decoded, line);
+    if (decoded) {
+        const std::size_t size = parser.decoded.size();
+        parser.decoded.append(LINE_PADDING, '\0');
+        line = std::string_view(parser.decoded.data(), size);
+    } else if (utf8_checked) {
+        return LineVerdict::no_fit;
+    }
+    // Valid UTF-8 that was refused as it stood: only the decoding can change that.
+    if (simdjson::validate_utf8(line.data(), line.size())) {
+        return decoded ? parse_json_line(parser, line, out) : LineVerdict::no_fit;
+    }
     return parse_json_line(parser, repair_utf8(parser, line), out);
 }
 
@@ -252,10 +274,13 @@ LineVerdict parse_log_line(LineParser& parser, std::string_view line, AccessReco
         if (!utf8_checked && !simdjson::validate_utf8(line.data(), line.size())) line = repair_utf8(parser, line);
         return parse_text_line(line, out) ? LineVerdict::record : LineVerdict::no_fit;
     }
-    // The JSON parser checks UTF-8 itself: only a line it refuses is looked at again.
+    // Nearly every line nginx writes has its usual shape, which is read in
+    // place; the JSON parser reads the rest and checks UTF-8 itself: only a
+    // line it refuses is looked at again.
+    if (read_usual_json_line(line, out, parser.vectors)) return LineVerdict::record;
     const LineVerdict verdict = parse_json_line(parser, line, out);
-    if (verdict != LineVerdict::no_fit || utf8_checked) return verdict;
-    return parse_refused_json_line(parser, line, out);
+    if (verdict != LineVerdict::no_fit) return verdict;
+    return parse_refused_json_line(parser, line, out, utf8_checked);
 }
 
 }  // namespace intake

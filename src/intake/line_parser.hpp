@@ -26,7 +26,8 @@ enum class LineVerdict {
 // `log_line` has its surrounding white space already removed and must be
 // followed in memory by at least LINE_PADDING readable bytes. A line that is
 // not UTF-8 is parsed from a repaired copy held by the parser (each maximal
-// invalid sequence replaced by U+FFFD); the record then points into it.
+// invalid sequence replaced by U+FFFD); the record then points into it. So
+// is a JSON line that holds nginx's \xHH escapes, with them decoded.
 // `utf8_checked`: the caller has already found the line valid UTF-8.
 inline constexpr std::size_t LINE_PADDING = 64;
 [[nodiscard]] LineVerdict parse_log_line(LineParser& parser, std::string_view log_line, AccessRecord& out,

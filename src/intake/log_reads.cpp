@@ -53,7 +53,7 @@ LogReads read_access_logs(const std::string& log_path, LineFormat format, const 
                           const std::vector<FilePosition>& positions, const ReadClock& clock,
                           const FileSinks& sink_for, const FileDone& file_done) {
     LogReads reads;
-    RotationPlan plan = plan_rotations(log_path, positions, clock.now_s);
+    RotationPlan plan = plan_rotations(log_path, positions, list_log_directory(log_path), clock.now_s, read_head);
     std::vector<FilePosition> known = std::move(plan.known);
     reads.positions_changed = plan.changed;
     reads.warnings = std::move(plan.warnings);

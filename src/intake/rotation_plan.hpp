@@ -1,10 +1,13 @@
 // Which files a run reads before the log, and from where: the rest of every
 // remembered file that may have grown past its position, wherever logrotate
 // has put it in the log's directory, and the rotated files no run has read.
+// The plan itself reads no directory and asks no clock: it is given what the
+// run saw, so that every scene can be set out as plain values.
 // Internal to file reads.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,10 +34,35 @@ struct RotationPlan {
     std::uint64_t missing = 0;                // remembered files that may hold unread lines and are gone
 };
 
-// Looks at the log's directory; opens only files that may hold lines no run
-// has read: a remembered file's inode changed since its read, a file written
-// since the last run. With no entry, nothing but the log is read.
-RotationPlan plan_rotations(const std::string& log_path, const std::vector<FilePosition>& known, std::int64_t now_s);
+// One file as the run found it.
+struct ListedFile {
+    std::string path;
+    FileFacts facts;
+};
+
+// What the run saw of the log's directory.
+struct LogDirectory {
+    std::optional<ListedFile> log;     // the file at the log path, links followed, when it is a regular file
+    std::vector<ListedFile> rotations; // regular files under a name logrotate gives the log
+};
+LogDirectory list_log_directory(const std::string& log_path);
+
+// The first bytes of a file's (decompressed) text, looked at only when a
+// pass needs them.
+struct FileHead {
+    bool readable = false;
+    bool compressed = false;
+    std::string prefix;  // up to HEAD_BYTES
+    std::string error;   // why it cannot be read; empty when the name now leads to another file
+};
+using ReadHead = std::function<FileHead(const ListedFile&)>;
+FileHead read_head(const ListedFile& file);
+
+// With no entry, nothing but the log is read. Opens (through `head_of`)
+// only files that may hold lines no run has read: a remembered file's inode
+// changed since its read, a file written since the last run.
+RotationPlan plan_rotations(const std::string& log_path, const std::vector<FilePosition>& known,
+                            const LogDirectory& directory, std::int64_t now_s, const ReadHead& head_of);
 
 // Whether a file may still be written after a read: the log the web server
 // writes (a log whose own name is a rotated one is a finished file), or a

@@ -5,37 +5,40 @@
 namespace job {
 
 CommandLine parse_command_line(int argc, const char* const* argv) {
-    std::vector<std::string_view> arguments(argv + 1, argv + argc);
     CommandLine command;
-    if (arguments.size() == 1) {
-        const std::string_view only = arguments.front();
-        if (only == "--help" || only == "-h") command.action = CommandAction::help;
-        if (only == "--version") command.action = CommandAction::version;
-        if (command.action != CommandAction::run) return command;
-    }
-    std::size_t next = 0;
-    if (next < arguments.size() && arguments[next] == "--dry-run") {
-        command.dry_run = true;
-        ++next;
-    }
+    std::vector<std::string_view> logs;
     bool options_ended = false;
-    if (next < arguments.size() && arguments[next] == "--") {
-        options_ended = true;
-        ++next;
-    }
-    const std::size_t logs = arguments.size() - next;
-    if (logs >= 2) {
-        command.action = CommandAction::usage;
-    } else if (logs == 1) {
-        const std::string_view log = arguments[next];
-        // "-" alone too: the job does not read standard input, and a log of
-        // that name is better named as "-- -".
-        if (!options_ended && log.starts_with('-')) {
-            command.action = CommandAction::unknown_option;
-            command.unknown_option = log;
-        } else {
-            command.log_path = std::string(log);
+    for (int at = 1; at < argc; ++at) {
+        const std::string_view argument = argv[at];
+        if (options_ended) {
+            logs.push_back(argument);
+            continue;
         }
+        if (argument == "--") {
+            options_ended = true;
+        } else if (argument == "--dry-run") {
+            command.dry_run = true;
+        } else if (argument == "--help" || argument == "-h" || argument == "--version") {
+            // As with getopt_long's callers, the first of these ends the
+            // scan: what follows, a second log or a wrong option included,
+            // is not looked at.
+            command.action = argument == "--version" ? CommandAction::version : CommandAction::help;
+            return command;
+        } else if (argument.starts_with('-')) {
+            // "-" alone too: the job does not read standard input, and a log
+            // of that name is better named as "-- -". No option takes a
+            // value, so "--dry-run=x" is none either.
+            command.action = CommandAction::unknown_option;
+            command.unknown_option = argument;
+            return command;
+        } else {
+            logs.push_back(argument);
+        }
+    }
+    if (logs.size() >= 2) {
+        command.action = CommandAction::usage;
+    } else if (logs.size() == 1) {
+        command.log_path = std::string(logs.front());
     }
     return command;
 }
@@ -55,18 +58,20 @@ in MiB, and adds the sums to today's rows (UTC date) of the table
 trafficConsumption, in one transaction. A checkpoint file and a positions
 file beside it make every log line count once, however often the job runs.
 
-Arguments:
+Arguments (options in any order before "--"):
   ACCESS_LOG    the access log to read, instead of ACCESS_LOG_PATH; after
                 "--" its name may begin with "-"
   --dry-run     read and sum as a run does and print the same lines up to
                 the OrgStreamBandwidth line, then "Dry run: nothing was
-                written."; writes and creates no file, opens the database
-                read-only only to check its table
-  -h, --help    print this text and exit
-  --version     print the version and exit
+                written."; checks first that the run could write the
+                database, its directory and the checkpoint's directory;
+                writes and creates no file, opens the database read-only
+                only to check its table
+  -h, --help    print this text and exit, whatever else is given
+  --version     print the version and exit, whatever else is given
 
 Settings (environment variables, read once at start; a variable that is set
-wins even when empty, except METRICS_PATH):
+wins even when empty, except METRICS_PATH and METRICS_SITE):
   ACCESS_LOG_PATH     the access log to read
                       (default /var/log/nginx/access.log.1)
   LAST_RUN_TIME_PATH  the checkpoint file, with <path>.lock and
@@ -78,6 +83,9 @@ wins even when empty, except METRICS_PATH):
                       the text format (default false)
   METRICS_PATH        a metrics file for Prometheus, rewritten at the end of
                       every run (default none)
+  METRICS_SITE        the label site="..." of every series in it (default
+                      the file's name without .prom; the template unit sets
+                      its instance name)
 
 Exit statuses:
   0  the run ended in order (rows written, or nothing to write), a dry run

@@ -1,6 +1,7 @@
-// What the command line asks for. Options are recognised only in front:
-// --help, -h and --version alone, --dry-run before an optional log, and "--"
-// before a log whose name begins with "-".
+// What the command line asks for. Options may stand anywhere before "--", as
+// getopt_long takes them: --dry-run, and --help, -h or --version, which win
+// over everything after them. After "--" every argument is a log, so a log
+// whose name begins with "-" goes there.
 #pragma once
 
 #include <optional>

@@ -1,16 +1,22 @@
 #include "job/console_log.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace job {
 namespace {
 
+bool journal_priorities = false;
+
 void write_line(LogLevel level, std::string_view message) {
-    const std::string line = format_log_line(level, message);
+    const std::string line = format_log_line(level, message, journal_priorities);
     // One write per line, so lines of concurrent writers never interleave.
     std::string_view rest = line;
     while (!rest.empty()) {
@@ -23,7 +29,7 @@ void write_line(LogLevel level, std::string_view message) {
 
 }  // namespace
 
-std::string format_log_line(LogLevel level, std::string_view message) {
+std::string format_log_line(LogLevel level, std::string_view message, bool priority) {
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     std::tm local;
@@ -31,7 +37,9 @@ std::string format_log_line(LogLevel level, std::string_view message) {
     char stamp[48];
     const std::size_t length = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
     std::snprintf(stamp + length, sizeof stamp - length, ",%03ld", now.tv_nsec / 1000000);
-    std::string line = stamp;
+    // sd-daemon(3)'s levels: LOG_ERR, LOG_WARNING, LOG_INFO.
+    std::string line = !priority ? "" : level == LogLevel::info ? "<6>" : level == LogLevel::warning ? "<4>" : "<3>";
+    line += stamp;
     line += level == LogLevel::info ? " - INFO - " : level == LogLevel::warning ? " - WARNING - " : " - ERROR - ";
     // Paths and texts from files reach the console unchanged otherwise: a
     // line feed in a path would forge a line, an escape byte drive a terminal.
@@ -57,6 +65,20 @@ std::string format_log_line(LogLevel level, std::string_view message) {
     line += '\n';
     return line;
 }
+
+bool names_journal_stream(const char* journal_stream, int fd) {
+    if (journal_stream == nullptr) return false;
+    const char* const end = journal_stream + std::strlen(journal_stream);
+    std::uint64_t device = 0, inode = 0;
+    const auto [colon, device_error] = std::from_chars(journal_stream, end, device);
+    if (device_error != std::errc() || colon == end || *colon != ':') return false;
+    const auto [stop, inode_error] = std::from_chars(colon + 1, end, inode);
+    if (inode_error != std::errc() || stop != end) return false;
+    struct stat status;
+    return ::fstat(fd, &status) == 0 && status.st_dev == device && status.st_ino == inode;
+}
+
+void use_journal_priorities(bool use) { journal_priorities = use; }
 
 void log_info(std::string_view message) { write_line(LogLevel::info, message); }
 void log_warning(std::string_view message) { write_line(LogLevel::warning, message); }

@@ -90,10 +90,11 @@ void log_summary(const std::string& log_path, const ReadCounts& counts) {
 using StageEnd = std::optional<int>;
 
 // The database file must already be there: it belongs to another component.
-StageEnd find_database(const JobSettings& settings) {
+StageEnd find_database(const JobSettings& settings, RunMetrics& metrics) {
     const DatabaseLookup database = look_up_database(settings.database_path);
     if (database.absent) {
         log_info("The file '" + settings.database_path + "' does not exists. Exiting the program.");
+        metrics.database_missing = true;
         return EXIT_DONE;
     }
     if (database.error) return failed(*database.error);
@@ -174,6 +175,7 @@ std::vector<accounting::BandwidthPair> report_sums(const JobSettings& settings, 
     metrics.counts = read.counts;
     log_summary(settings.access_log_path, read.counts);
     metrics.unbilled_requests = read.sums.unbilled_requests;
+    metrics.unbilled_bytes = read.sums.unbilled_bytes;
     metrics.unbilled_mebibytes = accounting::round_to_five_decimals(read.sums.unbilled_bytes);
     if (read.sums.unbilled_requests > 0) {
         log_info(std::to_string(read.sums.unbilled_requests) + " segment requests (" +
@@ -230,6 +232,7 @@ int commit_and_report(const JobSettings& settings, const std::vector<accounting:
     log_info("Data write  successfully.");
     accounting::ByteCount committed = 0;
     for (const accounting::BandwidthPair& pair : pairs) committed += pair.bytes;
+    metrics.accounted_bytes = committed;
     metrics.accounted_mebibytes = accounting::mebibytes(committed);
     metrics.succeeded = true;
     return EXIT_DONE;
@@ -246,7 +249,7 @@ int run_pass(const CommandLine& command, JobSettings settings, RunMetrics& metri
     }
     if (command.log_path) settings.access_log_path = *command.log_path;
 
-    if (const StageEnd end = find_database(settings)) return *end;
+    if (const StageEnd end = find_database(settings, metrics)) return *end;
     intake::FileDescriptor lock;
     if (const StageEnd end = take_run_lock(command, settings, lock)) return *end;
     if (const StageEnd end = finish_earlier_run(settings, command.dry_run)) return *end;
@@ -298,6 +301,7 @@ int run_job(int argc, const char* const* argv, JobSettings settings) {
     // A dry run writes no metrics file.
     if (command.dry_run) settings.metrics_path.clear();
     RunMetrics metrics;
+    metrics.site = settings.metrics_site.empty() ? default_metrics_site(settings.metrics_path) : settings.metrics_site;
     int status = EXIT_FAILED;
     try {
         if (!settings.metrics_path.empty()) {

@@ -13,6 +13,9 @@ struct JobSettings {
     std::string database_path = "/etc/quimra/quimra.db";                   // QUIMRA_DB_PATH
     bool json_logs = false;                                                // JSON_LOGS
     std::string metrics_path;  // METRICS_PATH; empty (unset or set empty): no metrics file
+    // METRICS_SITE: the label site of every series in it; empty (unset or set
+    // empty): the metrics file's name. The template unit sets its instance.
+    std::string metrics_site;
 };
 
 // Looks an environment variable up; nullptr when it is not set.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "job/console_log.hpp"
 #include "job/job.hpp"
 
 int main(int argc, char** argv) {
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
     // stops) must not kill the run, least of all between the commit and the
     // checkpoint's rename: the write fails instead, and the line is lost.
     ::signal(SIGPIPE, SIG_IGN);
+    job::use_journal_priorities(job::names_journal_stream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO));
 
     // The stages hand large blocks on to each other (the sums' tables, the
     // ordered pairs, the console line). By default glibc raises its mmap

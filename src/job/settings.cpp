@@ -18,6 +18,7 @@ JobSettings read_job_settings(const Environment& environment) {
     // The metrics file is opt-in: an empty value, as a settings file leaves
     // it, means none rather than a path that can never be written.
     if (const char* value = environment("METRICS_PATH")) settings.metrics_path = value;
+    if (const char* value = environment("METRICS_SITE")) settings.metrics_site = value;
     return settings;
 }
 

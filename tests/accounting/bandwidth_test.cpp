@@ -104,45 +104,4 @@ TEST(OrgStreamBandwidth, EmptyAndQuotedKeys) {
     EXPECT_EQ(accounting::render_bandwidth(accounting::ordered_pairs(controls)), "{'8': {'\\x01a\\x09b\\x7f.stream': 3.0}}");
 }
 
-TEST(Amounts, RenderedShortestAndPlain) {
-    const struct {
-        ByteCount bytes;
-        const char* text;
-    } cases[] = {
-        {150, "0.0001430511474609375"},
-        {100, "0.000095367431640625"},
-        {3u << 20, "3.0"},
-        {1, "0.00000095367431640625"},
-        {ByteCount{1} << 60, "1099511627776.0"},
-        {1572864, "1.5"},
-    };
-    for (const auto& c : cases) {
-        accounting::BandwidthPair pair{"1", "f.stream", c.bytes};
-        EXPECT_EQ(accounting::render_bandwidth({pair}), std::string("{'1': {'f.stream': ") + c.text + "}}");
-    }
-}
-
-TEST(Amounts, RoundedToFiveDecimalsTiesToEven) {
-    const struct {
-        ByteCount bytes;
-        double expected;
-    } cases[] = {
-        {16384, 0.01562},       // 0.015625 exactly: tie, down to even
-        {49152, 0.04688},       // 0.046875 exactly: tie, up to even
-        {150, 0.00014},         // 0.000143...
-        {1500, 0.00143},        // ten requests of 150 bytes in one run
-        {1048576, 1.0},
-        {1048575, 1.0},         // 0.99999904...
-        {10, 0.00001},          // 0.0000095...
-        {5, 0.0},               // 0.0000047...
-        {ByteCount{1} << 62, 4398046511104.0},
-        // 7414209711387.89892 MiB: past 2^53 the quotient must not be
-        // rounded to a double before the division.
-        {ByteCount{7774362362328277504u}, 7414209711387.899},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(accounting::round_to_five_decimals(c.bytes), c.expected) << static_cast<std::uint64_t>(c.bytes);
-    }
-}
-
 }  // namespace

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include <cstdio>
+#include <string>
 
 #include "accounting/accounting.hpp"
 
@@ -13,17 +17,12 @@ TEST(GetAttributesPerRequest, Cases) {
     } cases[] = {
         {"GET /live/segments/cam1.stream/segments_index/i.m3u8?user_id=42 HTTP/1.1", "150", "cam1", "42"},
         {"PUT /live/segments/cam1.stream/segments_index/ HTTP/1.1?user_id=42", "151", nullptr, nullptr},
-        {"PUT /live/segments/cam1.stream/segments_index/?user_id=42  HTTP/10.20  ", "151", "cam1", "42"},
-        {"PUT /live/segments/cam1.stream/segments_index/?user_id=42 HTTP/1.", "151", nullptr, nullptr},
-        {"PUT /live/segments/cam1.stream/segments_index/?user_id=42 HTTP/1", "151", nullptr, nullptr},
-        {"PUT /live/segments/cam1.stream/segments_index/?user_id=42 http/1.1", "151", nullptr, nullptr},
         {"GET /live/segments/cam1.stream/segments_index/i.m3u8?user_id=42 HTTP/1.1", "149", nullptr, nullptr},
         {"GET /live/segments/cam1.stream/segments_index/i.m3u8?user_id=42 HTTP/1.1", "0", nullptr, nullptr},
         {"GET /live/segments/cam1.stream/segments_index/i?user_id=42", "000150", "cam1", "42"},
         {"HEAD /live/segments/cam1.stream/segments_index/i?user_id=42", "300", nullptr, nullptr},
         {"POST /live/segments/cam1.stream/segments_index/i?user_id=42", "300", nullptr, nullptr},
         {"get /live/segments/cam1.stream/segments_index/i?user_id=42", "300", nullptr, nullptr},
-        {"GET  /live/segments/cam1.stream/segments_index/i?user_id=42", "300", nullptr, nullptr},
         {"GET /live/segments/cam1.stream/other/i?user_id=42", "300", nullptr, nullptr},
         {"GET /live/segments/a/b.stream/segments_index/i?user_id=42", "300", nullptr, nullptr},
         {"GET /live/segments/.stream/segments_index/i?user_id=42", "300", nullptr, nullptr},
@@ -57,7 +56,7 @@ TEST(GetAttributesPerRequest, Cases) {
         {"GET /live/segments/cam1.stream/segments_index/?user_id=1", "3e5", nullptr, nullptr},
         // However the client spells what nginx serves from the location.
         {"GET http://h:80/live/segments/hall.stream/segments_index/a?user_id=1 HTTP/1.1", "300", "hall", "1"},
-        {"PUT //live/segments/hall.stream//segments_index/a?user_id=1", "300", "hall", "1"},
+        {"PUT //live/segments/hall.stream//segments_index/a?user_id=1 HTTP/1.1", "300", "hall", "1"},
         {"GET /live/x/../segments/./hall.stream/segments_index/a?user_id=1", "300", "hall", "1"},
         {"GET /live%2Fsegments/%68all.stream/segments%5findex/a?user%5Fid=1", "300", "hall", "1"},
         {"GET /live/segments/hall.stream/segments_index/a?user%5fid=21&user_id=99x", "300", "hall", "21"},
@@ -117,6 +116,45 @@ TEST(GetAttributesPerRequest, EscapedControlBytesRefusedInTextLogsOnly) {
         EXPECT_EQ(!accounting::get_attributes_per_request(record, intake::LineFormat::json, scratch).user_id.empty(),
                   c.json)
             << c.request;
+    }
+}
+
+// A request line as the text format logs it: nginx writes '"', '\\', control
+// bytes and bytes from 0x7F on as \xHH.
+std::string as_text_log_shows(std::string_view line) {
+    std::string out;
+    for (const char c : line) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7F || c == '"' || c == '\\') {
+            char escape[5];
+            std::snprintf(escape, sizeof escape, "\\x%02X", byte);
+            out += escape;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The request lines of the table that the end-to-end test sends to a real
+// nginx: billed exactly when nginx served them, in both log formats.
+TEST(GetAttributesPerRequest, RequestLinesAsNginxParsesThem) {
+    simdjson::dom::parser parser;
+    simdjson::dom::element table;
+    ASSERT_EQ(parser.load(REQUEST_LINES_FILE).get(table), simdjson::SUCCESS) << REQUEST_LINES_FILE;
+    const std::string target = "/live/segments/cam7.stream/segments_index/k4?user_id=9";
+    accounting::RequestScratch scratch;
+    for (const simdjson::dom::element c : table["cases"].get_array()) {
+        std::string line(std::string_view(c["line"].get_string()));
+        line.replace(line.find("{T}"), 3, target);
+        const bool served = c["nginx"].is_string();
+        for (const auto format : {intake::LineFormat::json, intake::LineFormat::text}) {
+            const std::string logged = format == intake::LineFormat::text ? as_text_log_shows(line) : line;
+            const intake::AccessRecord record{"15/Dec/2026:07:40:02 +0000", logged, "4096"};
+            const accounting::SegmentAttributes got = accounting::get_attributes_per_request(record, format, scratch);
+            EXPECT_EQ(got.user_id == "9" && got.feed_name == "cam7", served)
+                << (format == intake::LineFormat::text ? "text: " : "json: ") << logged;
+        }
     }
 }
 

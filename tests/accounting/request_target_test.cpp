@@ -4,6 +4,7 @@
 
 #include "accounting/accounting.hpp"
 #include "accounting/request_target.hpp"
+#include "support/vector_paths.hpp"
 
 namespace {
 
@@ -129,9 +130,9 @@ TEST(UserIdOfQuery, DecodedNameAndValue) {
     }
 }
 
-// The one-pass scan decides which lines are read in place; it works sixteen
-// bytes at a time, so the marks that end plainness are tried on both sides
-// of a block's end.
+// The one-pass scan decides which lines are read in place; it works in
+// blocks of sixteen or thirty-two bytes, so the marks that end plainness are
+// tried on both sides of a block's end, on every path the machine has.
 TEST(ScanTarget, PlainOnlyWithoutMarks) {
     const std::string pad(13, 'x');  // "/" + pad puts the next two bytes at 14 and 15
     const struct {
@@ -157,11 +158,14 @@ TEST(ScanTarget, PlainOnlyWithoutMarks) {
         {" /a", 0, false, false},
         {"", 0, false, false},
     };
-    for (const auto& c : cases) {
-        const accounting::TargetScan got = accounting::scan_target(c.text);
-        EXPECT_EQ(got.end, c.end) << c.text;
-        EXPECT_EQ(got.plain, c.plain) << c.text;
-        EXPECT_EQ(got.refused, c.refused) << c.text;
+    for (const intake::VectorPath vectors : available_vector_paths()) {
+        SCOPED_TRACE(intake::vector_path_name(vectors));
+        for (const auto& c : cases) {
+            const accounting::TargetScan got = accounting::scan_target(c.text, vectors);
+            EXPECT_EQ(got.end, c.end) << c.text;
+            EXPECT_EQ(got.plain, c.plain) << c.text;
+            EXPECT_EQ(got.refused, c.refused) << c.text;
+        }
     }
 }
 
@@ -169,7 +173,10 @@ TEST(ScanTarget, PlainOnlyWithoutMarks) {
 // several blocks, so that each block's edges are crossed: in the path the
 // marks end plainness; in the query only '#', '\\' and DEL do, since an
 // escape or a dot segment there changes nothing read in place.
-TEST(ScanTarget, MarksEndAndQueryAtEveryPlace) {
+class ScanTargetPaths : public testing::TestWithParam<intake::VectorPath> {};
+
+TEST_P(ScanTargetPaths, MarksEndAndQueryAtEveryPlace) {
+    const auto scan_target = [](std::string_view text) { return accounting::scan_target(text, GetParam()); };
     constexpr std::size_t SIZE = 70;
     const std::string protocol = " HTTP/1.1";
     for (std::size_t at = 1; at + 2 < SIZE; ++at) {
@@ -179,7 +186,7 @@ TEST(ScanTarget, MarksEndAndQueryAtEveryPlace) {
             return text + protocol;
         };
         for (const std::string_view mark : {"%41", "//", "/.", "#", "\\", "\x7F"}) {
-            const accounting::TargetScan path = accounting::scan_target(target(mark, at));
+            const accounting::TargetScan path = scan_target(target(mark, at));
             EXPECT_EQ(path.end, SIZE) << mark << " at " << at;
             EXPECT_FALSE(path.plain) << mark << " at " << at;
             EXPECT_EQ(path.query_at, std::string_view::npos) << mark << " at " << at;
@@ -190,18 +197,42 @@ TEST(ScanTarget, MarksEndAndQueryAtEveryPlace) {
             const std::size_t query_at = text.find('?');
             const bool in_path = at + mark.size() <= query_at;
             const bool breaks_anywhere = mark == "#" || mark == "\\" || mark == "\x7F";
-            const accounting::TargetScan query = accounting::scan_target(text);
+            const accounting::TargetScan query = scan_target(text);
             EXPECT_EQ(query.query_at, query_at) << mark << " at " << at;
             EXPECT_EQ(query.plain, !(in_path || breaks_anywhere)) << mark << " at " << at;
         }
-        const accounting::TargetScan space = accounting::scan_target(target(" ", at));
+        const accounting::TargetScan space = scan_target(target(" ", at));
         EXPECT_EQ(space.end, at);
         EXPECT_TRUE(space.plain) << at;
-        const accounting::TargetScan control = accounting::scan_target(target("?\x01", at));
+        const accounting::TargetScan control = scan_target(target("?\x01", at));
         EXPECT_EQ(control.end, at + 1);
         EXPECT_EQ(control.query_at, at);
         EXPECT_TRUE(control.refused) << at;
     }
 }
+
+// Targets of every length up to several blocks, drawn from the bytes the
+// scan looks for, each scanned by this path and by the plain one.
+TEST_P(ScanTargetPaths, SameAsThePlainScan) {
+    constexpr std::string_view BYTES = "/./.%?#\\\x7F \x01";
+    TestRandom random{7};
+    for (int round = 0; round < 40000; ++round) {
+        // Sparse enough that most targets run over several blocks.
+        std::string text(random.below(100), 'a');
+        for (char& c : text) {
+            if (random.below(12) == 0) c = BYTES[random.below(BYTES.size())];
+        }
+        if (!text.empty() && random.below(2) == 0) text[0] = '/';
+        const accounting::TargetScan want = accounting::scan_target(text, intake::VectorPath::scalar);
+        const accounting::TargetScan got = accounting::scan_target(text, GetParam());
+        ASSERT_EQ(got.end, want.end) << text;
+        ASSERT_EQ(got.query_at, want.query_at) << text;
+        ASSERT_EQ(got.plain, want.plain) << text;
+        ASSERT_EQ(got.refused, want.refused) << text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPath, ScanTargetPaths, testing::ValuesIn(available_vector_paths()),
+                         [](const auto& info) { return intake::vector_path_name(info.param); });
 
 }  // namespace

@@ -167,14 +167,28 @@ SEGMENT_PATH = re.compile(r"/live/segments/([^/]+)\.stream/segments_index/")
 ABSOLUTE_FORM = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://(\[[-A-Za-z0-9._~!$&'()*+,;=:]*\]|[A-Za-z0-9.-]+)(:[0-9]*)?(?=[/?]|$)")
 
 
+def protocol_served(after_target, get, one_space_after_method):
+    """Whether nginx's request-line parser serves a GET or PUT whose target is
+    followed by this text: spaces, "HTTP/1." and a minor version of at most
+    three digits after leading zeros, spaces; or nothing (HTTP/0.9: GET only).
+    " HTTP/2.0" is the line nginx writes for an HTTP/2 request; any other
+    major version but 1 is refused (400 or 505)."""
+    if after_target == " HTTP/2.0":
+        return one_space_after_method
+    m = re.fullmatch(r" *(HTTP/1\.0*[0-9]{1,3} *)?", after_target)
+    return bool(m) and (m.group(1) is not None or get)
+
+
 def nginx_path_and_query(request, mode=JSON):
     """(path, query) of a request line as nginx reads them ($uri, $args), or
     None where nginx answers 400: the absolute form reduced to its path, the
     path percent-decoded, slashes merged and dot segments resolved; the query
     from the first literal '?' up to a literal '#'. A text log shows the
     control bytes nginx refuses as \\xHH."""
-    target, _, protocol = request.partition(" ")[2].partition(" ")
-    if not re.fullmatch(r" *(HTTP/[0-9]+\.[0-9]+ *)?", protocol) or re.search(r"[\x00-\x20\x7f]", target):
+    method, _, rest = request.partition(" ")
+    target, space, protocol = rest.lstrip(" ").partition(" ")
+    if (not protocol_served(space + protocol, method == "GET", not rest.startswith(" "))
+            or re.search(r"[\x00-\x20\x7f]", target)):
         return None
     if mode == TEXT and re.search(r"\\x([01][0-9A-Fa-f]|7[Ff])", target):
         return None

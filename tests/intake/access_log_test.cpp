@@ -120,6 +120,23 @@ TEST(JsonLine, Cases) {
         {"truncated object", R"({"time_local":"t","request":"r")", LineVerdict::no_fit},
         {"invalid UTF-8 repaired", "{\"time_local\":\"t\",\"request\":\"a\xff\",\"body_bytes_sent\":\"1\"}",
          LineVerdict::record, "a\xef\xbf\xbd", "1"},
+        // A log_format without escape=json: nginx's \xHH escapes stand for
+        // the bytes the client sent, in either hex case.
+        {"nginx escapes", R"({"time_local":"t","request":"GET /a\x22b\x5Cc\x09d\x7F HTTP/1.1","body_bytes_sent":"1"})",
+         LineVerdict::record, "GET /a\"b\\c\td\x7f HTTP/1.1", "1"},
+        {"nginx escapes of UTF-8", R"({"time_local":"t","request":"caf\xC3\xA9","body_bytes_sent":"1"})",
+         LineVerdict::record, "caf\xc3\xa9", "1"},
+        {"nginx escape of no UTF-8, repaired", R"({"time_local":"t","request":"a\xff\xFEb","body_bytes_sent":"1"})",
+         LineVerdict::record, "a\xef\xbf\xbd\xef\xbf\xbd" "b", "1"},
+        {"nginx escape in a member not read", R"({"time_local":"t","request":"r","ua":"\x22","body_bytes_sent":150})",
+         LineVerdict::record, "r", "150"},
+        {"nginx escape beside JSON ones", R"({"time_local":"t","request":"\u00e9\\x41\x22\\","body_bytes_sent":"1"})",
+         LineVerdict::record, "\xc3\xa9\\x41\"\\", "1"},
+        {"nginx escape with one digit", R"({"time_local":"t","request":"a\x2","body_bytes_sent":"1"})", LineVerdict::no_fit},
+        {"nginx escape outside a string", R"({"time_local":"t","request":"a\x22",\x20"body_bytes_sent":"1"})",
+         LineVerdict::no_fit},
+        {"nginx escape into a line that is no record", R"({"time_local":"t","body_bytes_sent":"\x22"})",
+         LineVerdict::invalid},
         {"missing request", R"({"time_local":"t","body_bytes_sent":"1"})", LineVerdict::invalid},
         {"missing time", R"({"request":"r","body_bytes_sent":"1"})", LineVerdict::invalid},
         {"missing bytes", R"({"time_local":"t","request":"r"})", LineVerdict::invalid},
@@ -246,8 +263,8 @@ TEST(LoadNginxLogs, JsonObjectWithoutRequestFailsTheRead) {
                          "\n" + json_line("B") + "\n");
     const Collected got = read_all(path, LineFormat::json);
     EXPECT_EQ(got.outcome.error,
-              "line 3 of '" + path +
-                  "' is not a JSON object with the members \"time_local\" and \"request\" as strings and "
+              "line 3 of '" + path + "' (at byte " + std::to_string(json_line("A").size() + 2) +
+                  ") is not a JSON object with the members \"time_local\" and \"request\" as strings and "
                   "\"body_bytes_sent\" as a string or a non-negative integer");
 }
 

@@ -56,7 +56,7 @@ struct Scene {
         const RunResult result = run_binary({}, environment);
         ASSERT_EQ(result.status, 0) << result.standard_error;
         for (const std::string& message : result.messages) warnings += message.starts_with("WARNING - ");
-        const std::string expected = "segment_accounting_last_run_missing_log_files " +
+        const std::string expected = "segment_accounting_last_run_missing_log_files{site=\"job\"} " +
                                      std::to_string(std::count_if(result.messages.begin(), result.messages.end(),
                                                                   [](const std::string& m) {
                                                                       return m.starts_with("WARNING - ");

@@ -124,6 +124,45 @@ TEST(ResumeRead, PlainAndCompressedReadOnFromTheirPosition) {
     }
 }
 
+// A line that fails the read is named by its number from the file's start and
+// its byte offset, also when the read began at a position: the operator looks
+// for it in the file, which knows nothing of where a run stopped.
+TEST(ResumeRead, FailingLineIsNumberedFromTheFilesStart) {
+    TempDir dir;
+    const std::string path = dir.file("access.log");
+    const auto record = [](int i) {
+        return test_support::json_line("15/Dec/2026:07:40:0" + std::to_string(i) + " +0000", "R" + std::to_string(i), 300);
+    };
+    const auto read_json = [&](const FilePosition* at) {
+        return intake::load_nginx_logs(path, LineFormat::json, intake::ReadSplit{1, 1}, intake::ReadRequest{at, std::nullopt},
+                                       [](std::size_t, bool) {
+                                           return intake::RecordSink(
+                                               [](const intake::AccessRecord&, intake::LogInstant) { return true; });
+                                       });
+    };
+    const std::string problem = " is not a JSON object with the members \"time_local\" and \"request\" as strings "
+                                "and \"body_bytes_sent\" as a string or a non-negative integer";
+    for (const bool compressed : {false, true}) {
+        SCOPED_TRACE(compressed ? "gzip" : "plain");
+        const auto store = [&](const std::string& text) { rewrite(path, compressed ? zlib_gzip(text) : text); };
+        // Lines end at LF, CR LF, a blank line and a lone CR; the read stops
+        // after that CR, and the LF that follows it later ends no line of its own.
+        std::string text = record(1) + "\n" + record(2) + "\r\n\n" + record(3) + "\r";
+        store(text);
+        const intake::ReadOutcome first = read_json(nullptr);
+        ASSERT_EQ(first.error, "");
+        ASSERT_TRUE(first.end);
+        text += "\n" + record(4) + "\n";
+        const std::size_t at = text.size();
+        text += "[]\n" + record(5) + "\n";
+        store(text);
+        const intake::ReadOutcome next = read_json(&*first.end);
+        EXPECT_EQ(next.start, ReadStart::resumed);
+        EXPECT_EQ(next.error, "line 6 of '" + path + "' (at byte " + std::to_string(at) +
+                                  (compressed ? " of its decompressed text" : "") + ")" + problem);
+    }
+}
+
 // A last line without a line end that does not fit may be one the web server
 // is still writing: it is left for the next run, and counted by no one now.
 TEST(ResumeRead, UnfinishedLastLineIsLeftForTheNextRun) {

@@ -17,8 +17,8 @@ job::CommandLine parse(std::vector<std::string> arguments) {
     return job::parse_command_line(static_cast<int>(arguments.size()), argv.data());
 }
 
-// Options count only in front: --help, -h and --version alone, --dry-run
-// before the log, "--" before a log named like an option.
+// Options anywhere before "--", as getopt_long takes them; the first of
+// --help, -h, --version or an unknown option decides; two logs give the usage.
 TEST(CommandLine, Forms) {
     const struct {
         std::vector<std::string> arguments;
@@ -29,33 +29,36 @@ TEST(CommandLine, Forms) {
     } cases[] = {
         {{}, CommandAction::run, false, std::nullopt, ""},
         {{"/var/log/nginx/access.log"}, CommandAction::run, false, "/var/log/nginx/access.log", ""},
-        {{"access.log"}, CommandAction::run, false, "access.log", ""},
         {{"--help"}, CommandAction::help, false, std::nullopt, ""},
         {{"-h"}, CommandAction::help, false, std::nullopt, ""},
         {{"--version"}, CommandAction::version, false, std::nullopt, ""},
         {{"--dry-run"}, CommandAction::run, true, std::nullopt, ""},
         {{"--dry-run", "access.log"}, CommandAction::run, true, "access.log", ""},
+        {{"access.log", "--dry-run"}, CommandAction::run, true, "access.log", ""},
+        {{"--dry-run", "--dry-run"}, CommandAction::run, true, std::nullopt, ""},
         {{"--dry-run", "--", "-access.log"}, CommandAction::run, true, "-access.log", ""},
-        {{"--dry-run", "--"}, CommandAction::run, true, std::nullopt, ""},
-        {{"--", "-h"}, CommandAction::run, false, "-h", ""},
         {{"--", "--dry-run"}, CommandAction::run, false, "--dry-run", ""},
         {{"--", "-"}, CommandAction::run, false, "-", ""},
         {{"--"}, CommandAction::run, false, std::nullopt, ""},
-        // Anything else that starts with "-" where a log or an option goes.
+        // --help and --version with other options, and before anything wrong.
+        {{"--dry-run", "--help"}, CommandAction::help, true, std::nullopt, ""},
+        {{"access.log", "--dry-run", "-h"}, CommandAction::help, true, std::nullopt, ""},
+        {{"--version", "--help"}, CommandAction::version, false, std::nullopt, ""},
+        {{"--help", "a", "b"}, CommandAction::help, false, std::nullopt, ""},
+        {{"--help", "-x"}, CommandAction::help, false, std::nullopt, ""},
+        {{"--", "--help"}, CommandAction::run, false, "--help", ""},
+        // Anything else that starts with "-" before "--".
         {{"-x"}, CommandAction::unknown_option, false, std::nullopt, "-x"},
         {{"-"}, CommandAction::unknown_option, false, std::nullopt, "-"},
         {{"--dry-run=access.log"}, CommandAction::unknown_option, false, std::nullopt, "--dry-run=access.log"},
         {{"--HELP"}, CommandAction::unknown_option, false, std::nullopt, "--HELP"},
-        {{"--dry-run", "--help"}, CommandAction::unknown_option, true, std::nullopt, "--help"},
-        {{"--dry-run", "--dry-run"}, CommandAction::unknown_option, true, std::nullopt, "--dry-run"},
-        {{"--", "--", "-x"}, CommandAction::usage, false, std::nullopt, ""},
-        // Two or more logs: the usage lines, whatever they look like.
+        {{"-x", "--help"}, CommandAction::unknown_option, false, std::nullopt, "-x"},
+        {{"a", "b", "-x"}, CommandAction::unknown_option, false, std::nullopt, "-x"},
+        // Two or more logs: the usage lines.
         {{"a", "b"}, CommandAction::usage, false, std::nullopt, ""},
-        {{"--help", "a"}, CommandAction::usage, false, std::nullopt, ""},
-        {{"-x", "a"}, CommandAction::usage, false, std::nullopt, ""},
-        {{"--", "a", "b"}, CommandAction::usage, false, std::nullopt, ""},
-        {{"--dry-run", "a", "b"}, CommandAction::usage, true, std::nullopt, ""},
-        {{"a", "--dry-run"}, CommandAction::usage, false, std::nullopt, ""},
+        {{"a", "--", "b"}, CommandAction::usage, false, std::nullopt, ""},
+        {{"--", "--", "-x"}, CommandAction::usage, false, std::nullopt, ""},
+        {{"a", "--dry-run", "b"}, CommandAction::usage, true, std::nullopt, ""},
     };
     for (const auto& c : cases) {
         std::string shown;

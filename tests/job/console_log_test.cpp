@@ -1,8 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 
 #include "job/console_log.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
@@ -37,6 +41,47 @@ TEST(ConsoleLog, ControlBytesAreEscaped) {
         EXPECT_EQ(job::format_log_line(job::LogLevel::info, c.message).substr(23), " - INFO - " + c.written + "\n")
             << c.written;
     }
+}
+
+// journald reads the priority off the front and keeps the rest unchanged.
+TEST(ConsoleLog, JournalPriorities) {
+    for (const auto& [level, prefix] : {std::pair{job::LogLevel::error, "<3>"}, std::pair{job::LogLevel::warning, "<4>"},
+                                        std::pair{job::LogLevel::info, "<6>"}}) {
+        const std::string plain = job::format_log_line(level, "a\nb");
+        const std::string marked = job::format_log_line(level, "a\nb", true);
+        EXPECT_EQ(marked.substr(0, 3), prefix);
+        // The time stamps may differ in their milliseconds.
+        EXPECT_EQ(marked.substr(3 + 23), plain.substr(23));
+    }
+}
+
+TEST(ConsoleLog, JournalStreamMustNameTheDescriptor) {
+    test_support::TempDir dir;
+    const std::string path = dir.file("stream");
+    test_support::write_file(path, "");
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    struct stat status;
+    ASSERT_EQ(::fstat(fd, &status), 0);
+    const std::string device = std::to_string(status.st_dev), inode = std::to_string(status.st_ino);
+    const struct {
+        std::string value;
+        bool journal;
+    } cases[] = {
+        {device + ":" + inode, true},
+        {device + ":" + std::to_string(status.st_ino + 1), false},
+        {std::to_string(status.st_dev + 1) + ":" + inode, false},
+        {device + ":" + inode + " ", false},
+        {device + ":" + inode + ":1", false},
+        {" " + device + ":" + inode, false},
+        {device + inode, false},
+        {":" + inode, false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(job::names_journal_stream(c.value.c_str(), fd), c.journal) << c.value;
+    EXPECT_FALSE(job::names_journal_stream(nullptr, fd));
+    EXPECT_FALSE(job::names_journal_stream((device + ":" + inode).c_str(), -1));
+    ::close(fd);
 }
 
 }  // namespace

@@ -168,7 +168,8 @@ TEST(KeptFiles, ARunRemovesTheTemporaryMetricsFilesAKilledRunLeft) {
     // Another run may be writing one of a moment ago; a name not of that form is not the job's.
     EXPECT_TRUE(std::filesystem::exists(fresh));
     EXPECT_TRUE(std::filesystem::exists(other));
-    EXPECT_NE(read_file(metrics).find("segment_accounting_last_run_exit_status 0\n"), std::string::npos);
+    EXPECT_NE(read_file(metrics).find("segment_accounting_last_run_exit_status{site=\"segment_accounting\"} 0\n"),
+              std::string::npos);
 }
 
 TEST(KeptFiles, APositionsFileThatIsALinkIsReplacedWhereItLeads) {

@@ -1,6 +1,7 @@
 // Whole runs of the real binary on real files.
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -124,7 +125,7 @@ TEST(RunJob, AccountsAndOrdersNewestFirst) {
     Host host;
     write_file(host.log, text_line("15/Dec/2026:07:40:01 +0000", "GET " + SEGMENT + "?user_id=1", 1048576) + "\n" +
                              text_line("15/Dec/2026:07:40:02 +0000", "GET " + SEGMENT + "?user_id=2", 150) + "\n" +
-                             text_line("15/Dec/2026:07:40:03 +0000", "PUT " + SEGMENT + "?user_id=3", 3145728) + "\n" +
+                             text_line("15/Dec/2026:07:40:03 +0000", "PUT " + SEGMENT + "?user_id=3 HTTP/1.1", 3145728) + "\n" +
                              text_line("15/Dec/2026:07:40:04 +0000", "GET /index.html", 612) + "\n");
     const RunResult result = host.run();
     EXPECT_EQ(result.status, 0);
@@ -249,7 +250,7 @@ TEST(RunJob, FailedReadsWriteNothing) {
          "?user_id=1 HTTP/1.1\",\"body_bytes_sent\":\"1048576\"}\n"
          "{\"time_local\":\"15/Dec/2026:07:40:02 +0000\",\"body_bytes_sent\":\"1048576\"}\n",
          "ERROR - An error occurred: line 2 of '" + host.log +
-             "' is not a JSON object with the members \"time_local\" and \"request\" as strings and "
+             "' (at byte 147) is not a JSON object with the members \"time_local\" and \"request\" as strings and "
              "\"body_bytes_sent\" as a string or a non-negative integer"},
         // Not one line fits: a log in the other format, or no log at all.
         {"text read as JSON", true, text_line(t1, "GET " + SEGMENT + "?user_id=1", 1048576) + "\n\n",
@@ -456,13 +457,24 @@ TEST(RunJob, ControlBytesInPathsAreEscaped) {
 }
 
 // What a metrics file says, name (with labels) to value.
-std::map<std::string, std::string> read_metrics(const std::string& path) {
+// The samples by name and labels, the label site="`site`", which every one
+// must carry first, left out.
+std::map<std::string, std::string> read_metrics(const std::string& path, const std::string& site = "segment_accounting") {
     std::map<std::string, std::string> samples;
     std::istringstream lines(read_file(path));
+    const std::string alone = "{site=\"" + site + "\"}", first = "{site=\"" + site + "\",";
     for (std::string line; std::getline(lines, line);) {
         if (line.empty() || line[0] == '#') continue;
         const auto space = line.rfind(' ');
-        samples[line.substr(0, space)] = line.substr(space + 1);
+        std::string key = line.substr(0, space);
+        if (const auto at = key.find(alone); at != std::string::npos && at + alone.size() == key.size()) {
+            key.erase(at);
+        } else if (const auto at = key.find(first); at != std::string::npos) {
+            key.replace(at, first.size(), "{");
+        } else {
+            ADD_FAILURE() << "no label site=\"" << site << "\" first: " << line;
+        }
+        samples[key] = line.substr(space + 1);
     }
     return samples;
 }
@@ -477,6 +489,7 @@ TEST(RunJob, MetricsFile) {
     env["METRICS_PATH"] = metrics;
     write_file(host.log, text_line("15/Dec/2026:07:40:01 +0000", "GET " + SEGMENT + "?user_id=1", 1048576) + "\n" +
                              text_line("15/Dec/2026:07:40:02 +0000", "GET " + SEGMENT + "?user_id=2", 524288) + "\n" +
+                             text_line("15/Dec/2026:07:40:02 +0000", "GET " + SEGMENT, 1000) + "\n" +
                              "not a log line\n");
     const auto now = [] { return static_cast<double>(std::time(nullptr)); };
 
@@ -489,13 +502,17 @@ TEST(RunJob, MetricsFile) {
     EXPECT_LE(std::stod(success), now() + 1);
     for (const auto& [name, value] : std::map<std::string, std::string>{
              {"segment_accounting_last_run_exit_status", "0"},
-             {"segment_accounting_last_run_log_lines", "3"},
-             {"segment_accounting_last_run_log_records", "2"},
+             {"segment_accounting_last_run_log_lines", "4"},
+             {"segment_accounting_last_run_log_records", "3"},
              {"segment_accounting_last_run_log_unfit_lines", "1"},
-             {"segment_accounting_last_run_window_records", "2"},
+             {"segment_accounting_last_run_window_records", "3"},
              {"segment_accounting_last_run_segment_requests", "2"},
+             {"segment_accounting_last_run_unbilled_segment_requests", "1"},
              {"segment_accounting_last_run_pairs", "2"},
-             {"segment_accounting_last_run_accounted_mebibytes", "1.5"}}) {
+             {"segment_accounting_last_run_accounted_mebibytes", "1.5"},
+             {"segment_accounting_last_run_database_missing", "0"},
+             {"segment_accounting_accounted_bytes_total", "1572864"},
+             {"segment_accounting_unbilled_bytes_total", "1000"}}) {
         EXPECT_EQ(samples[name], value) << name;
     }
     for (const char* stage : {"checkpoint_read", "log_read", "checkpoint_write", "database_write"}) {
@@ -531,6 +548,11 @@ TEST(RunJob, MetricsFile) {
         EXPECT_EQ(samples["segment_accounting_last_success_timestamp_seconds"], success) << end.name;
         EXPECT_GE(std::stod(samples["segment_accounting_last_run_end_timestamp_seconds"]), started - 1) << end.name;
         EXPECT_EQ(samples["segment_accounting_last_run_accounted_mebibytes"], "0") << end.name;
+        // Nothing committed: the counters stay.
+        EXPECT_EQ(samples["segment_accounting_accounted_bytes_total"], "1572864") << end.name;
+        EXPECT_EQ(samples["segment_accounting_unbilled_bytes_total"], "1000") << end.name;
+        EXPECT_EQ(samples["segment_accounting_last_run_database_missing"], end.database == host.db ? "0" : "1")
+            << end.name;
     }
     EXPECT_EQ(samples["segment_accounting_last_run_log_lines"], "0");
     std::vector<std::string> left;
@@ -552,6 +574,17 @@ TEST(RunJob, MetricsFile) {
     // The log is known from the first run: only the line the failed run
     // could not write counts now.
     EXPECT_EQ(consumption_rows(host.db), std::vector<std::string>{host.row("cam7.stream", "3", "1.0")});
+
+    // METRICS_SITE names the site; the counter goes on from the file, which
+    // missed the traffic of the run that could not write it.
+    write_file(host.log, read_file(host.log) +
+                             text_line("15/Dec/2026:07:40:04 +0000", "GET " + SEGMENT + "?user_id=4", 2048) + "\n");
+    env["METRICS_PATH"] = metrics;
+    env["METRICS_SITE"] = "tv";
+    ASSERT_EQ(run_binary({}, env).status, 0);
+    samples = read_metrics(metrics, "tv");
+    EXPECT_EQ(samples["segment_accounting_accounted_bytes_total"], std::to_string(1572864 + 2048));
+    EXPECT_EQ(samples["segment_accounting_unbilled_bytes_total"], "1000");
 }
 
 }  // namespace
@@ -598,10 +631,13 @@ TEST(CommandLineOptions, PrintsAndEndsWithoutTouchingAFile) {
         {{"-x"}, 1, "", {"ERROR - Unknown option '-x" + unknown_hint}, false},
         {{"-"}, 1, "", {"ERROR - Unknown option '-" + unknown_hint}, false},
         {{"--dry-run=x"}, 1, "", {"ERROR - Unknown option '--dry-run=x" + unknown_hint}, false},
-        {{"--dry-run", "-h"}, 1, "", {"ERROR - Unknown option '-h" + unknown_hint}, false},
-        {{"--help", "x"}, 0, "", usage, true},
+        {{"--dry-run", "--help"}, 0, "Usage:", {}, false},
+        {{"access.log", "--dry-run", "--version"}, 0, "segment-accounting " PROJECT_VERSION "\n", {}, false},
+        {{"--help", "a", "b"}, 0, "Usage:", {}, false},
+        {{"-x", "--help"}, 1, "", {"ERROR - Unknown option '-x" + unknown_hint}, false},
+        {{"a", "b"}, 0, "", usage, true},
         {{"--", "a", "b"}, 0, "", usage, true},
-        {{"--dry-run", "a", "b"}, 0, "", usage, false},
+        {{"a", "--dry-run", "b"}, 0, "", usage, false},
     };
     for (const auto& c : cases) {
         HostWithNewLines host;
@@ -627,11 +663,63 @@ TEST(CommandLineOptions, PrintsAndEndsWithoutTouchingAFile) {
     }
 }
 
-// "--" reads a log whose name begins with "-", as a run and as a dry run.
+// Under journald every console line of a run starts with its priority; a
+// JOURNAL_STREAM that names another file (a stream handed on to a shell that
+// redirected standard error) changes nothing.
+TEST(RunJob, JournalPrioritiesWhenStandardErrorIsTheJournalStream) {
+    Host host;
+    write_file(host.log, text_line("15/Dec/2026:07:40:01 +0000", "GET " + SEGMENT + "?user_id=1", 1048576) + "\n");
+    const std::string console = host.dir.file("console");
+    write_file(console, "");
+    struct stat status;
+    ASSERT_EQ(::stat(console.c_str(), &status), 0);
+    const std::string stream = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+    const std::string other = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino + 1);
+    const auto run = [&](const std::string& journal_stream, std::map<std::string, std::string> env) {
+        env["JOURNAL_STREAM"] = journal_stream;
+        write_file(console, "");
+        test_support::Child child = test_support::start(
+            {"/bin/sh", "-c", "exec \"$0\" 2>>\"$1\"", SEGMENT_ACCOUNTING_BINARY, console}, env);
+        const int exit_status = test_support::finish(child).status;
+        std::vector<std::string> lines;
+        std::istringstream text(read_file(console));
+        for (std::string line; std::getline(text, line);) lines.push_back(line);
+        return std::pair{exit_status, lines};
+    };
+    const auto [status_ok, journal] = run(stream, host.environment());
+    EXPECT_EQ(status_ok, 0);
+    ASSERT_FALSE(journal.empty());
+    for (const std::string& line : journal) EXPECT_TRUE(line.starts_with("<6>2")) << line;
+    EXPECT_TRUE(journal.back().ends_with(" - INFO - Data write  successfully.")) << journal.back();
+
+    auto failing = host.environment();
+    failing["LAST_RUN_TIME_PATH"] = host.dir.file("absent/checkpoint.json");
+    const auto [status_failed, error] = run(stream, failing);
+    EXPECT_EQ(status_failed, 1);
+    ASSERT_EQ(error.size(), 1u);
+    EXPECT_TRUE(error[0].starts_with("<3>2")) << error[0];
+    EXPECT_NE(error[0].find(" - ERROR - Cannot write in the checkpoint's directory"), std::string::npos) << error[0];
+
+    for (const std::string& elsewhere : {other, std::string("")}) {
+        const auto [status_plain, plain] = run(elsewhere, host.environment());
+        EXPECT_EQ(status_plain, 0);
+        ASSERT_FALSE(plain.empty());
+        for (const std::string& line : plain) EXPECT_TRUE(line.starts_with("2")) << elsewhere << ": " << line;
+    }
+}
+
+// "--" reads a log whose name begins with "-", as a run and as a dry run;
+// an option after the log counts as one.
 TEST(CommandLineOptions, DoubleDashBeforeALogNamedLikeAnOption) {
     Host host;
     write_file(host.dir.file("-h"),
                text_line("15/Dec/2026:07:40:01 +0000", "GET " + SEGMENT + "?user_id=1", 1048576) + "\n");
+    const RunResult log_first = run_binary({host.dir.file("-h"), "--dry-run"}, host.environment());
+    EXPECT_EQ(log_first.status, 0);
+    ASSERT_FALSE(log_first.messages.empty());
+    EXPECT_EQ(log_first.messages.back(), "INFO - Dry run: nothing was written.");
+    EXPECT_NE(log_first.standard_error.find("INFO - OrgStreamBandwidth : {'1': {'cam7.stream': 1.0}}"),
+              std::string::npos);
     const RunResult dry = run_binary({"--dry-run", "--", "-h"}, host.environment(), host.dir.path());
     EXPECT_EQ(dry.status, 0);
     ASSERT_FALSE(dry.messages.empty());

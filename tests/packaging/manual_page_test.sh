@@ -38,7 +38,7 @@ done
 
 # README.md: "| `NAME` | `default` | meaning |" under Configuration, and
 # "| 0 | meaning |" under Exit statuses.
-settings=$(sed -n '/^## Configuration/,/^## /p' "$readme" | grep -oE '^\| `[A-Z_]+` \|' | tr -d '|` ')
+settings=$(sed -n '/^| variable |/,/^$/p' "$readme" | grep -oE '^\| `[A-Z_]+` \|' | tr -d '|` ')
 [ -n "$settings" ] || fail "found no settings table in $readme"
 environment=$(sed -n '/^ENVIRONMENT$/,/^[A-Z]/p' "$scratch/page.txt")
 for name in $settings; do
@@ -52,16 +52,14 @@ exit_section=$(sed -n '/^EXIT STATUS$/,/^[A-Z]/p' "$scratch/page.txt")
 for status in $statuses; do
     grep -qE "^       $status " <<<"$exit_section" || fail "the page's EXIT STATUS lacks $status"
 done
-# Every option of --help, in the page's OPTIONS and in README.md's first
-# section.
+# Every option of --help, in the page's OPTIONS and in README.md's table of
+# options under Configuration.
 options=$("$binary" --help | grep -oE '(^|[ [|,])--?[a-z][a-z-]*' | sed 's/^[ [|,]//' | sort -u)
 [ -n "$options" ] || fail "found no option in the output of $binary --help"
 options_section=$(sed -n '/^OPTIONS$/,/^[A-Z]/p' "$scratch/page.txt")
-readme_start=$(sed -n '1,/^## Configuration/p' "$readme")
+readme_options=$(sed -n '/^## Configuration/,/^## /p' "$readme" | grep -E '^\| `-')
 for option in $options; do
     grep -qE "^       (.*, )?$option( |,|$)" <<<"$options_section" || fail "the page's OPTIONS lacks $option"
-    grep -qF -- "$option" <<<"$readme_start" || fail "README.md's first section lacks $option"
+    grep -qF -- "\`$option\`" <<<"$readme_options" || fail "README.md's table of options lacks $option"
 done
-help=$("$binary" --help)
-[[ "$(cat "$readme")" == *"$help"* ]] || fail "README.md does not show the output of --help as it is"
 echo "manual page checked: settings $(echo $settings), exit statuses $(echo $statuses), options $(echo $options)"

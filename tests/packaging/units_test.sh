@@ -99,8 +99,9 @@ done
 # A site's instance: its own settings file, which must exist, and its own
 # checkpoint directory, made by the service's user; its own log by default,
 # never the host's access.log.1, which another instance or the plain service
-# would bill too.
+# would bill too; its metrics labelled with its name.
 for line in EnvironmentFile=/etc/default/segment-accounting-%i \
+            Environment=METRICS_SITE=%i \
             Environment=LAST_RUN_TIME_PATH=/etc/quimra/%i/last_bandwidth_check.json \
             Environment=ACCESS_LOG_PATH=/var/log/nginx/%i.access.log.1 \
             Environment=QUIMRA_DB_PATH=/etc/quimra/quimra.db \

@@ -105,7 +105,7 @@ TEST(BadInput, WholeFiles) {
         // Some line of the garbage is a lone JSON number: not the log it was said to be.
         {"binary garbage read as JSON", true, [](const std::string& log) { write_file(log, garbage(16 << 20)); },
          NOTHING, std::nullopt,
-         "ERROR - An error occurred: line 4578 of '%LOG%' is not a JSON object with the members \"time_local\" and "
+         "ERROR - An error occurred: line 4578 of '%LOG%' (at byte 585184) is not a JSON object with the members \"time_local\" and "
          "\"request\" as strings and \"body_bytes_sent\" as a string or a non-negative integer"},
         {"NUL bytes inside lines", false,
          [](const std::string& log) {
@@ -201,7 +201,7 @@ TEST(BadInput, WholeFiles) {
         {"negative byte count in JSON", true,
          [](const std::string& log) { write_file(log, json_line(T1, segment("1"), "-1048576") + "\n"); }, NOTHING,
          std::nullopt,
-         "ERROR - An error occurred: line 1 of '%LOG%' is not a JSON object with the members \"time_local\" and "
+         "ERROR - An error occurred: line 1 of '%LOG%' (at byte 0) is not a JSON object with the members \"time_local\" and "
          "\"request\" as strings and \"body_bytes_sent\" as a string or a non-negative integer"},
         {"the log is a directory", false, [](const std::string& log) { std::filesystem::create_directory(log); },
          NOTHING, std::nullopt, "ERROR - An error occurred: Is a directory: '%LOG%'"},

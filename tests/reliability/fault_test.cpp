@@ -47,7 +47,7 @@ struct Scene {
                                  text_line("15/Dec/2026:07:40:01 +0000", "GET " + SEGMENT + "?user_id=1", 1048576) +
                                  "\n" + text_line("15/Dec/2026:07:40:02 +0000", "GET " + SEGMENT + "?user_id=2", 524288) +
                                  "\n" +
-                                 text_line(LAST_TIME, "PUT /live/segments/lobby.stream/segments_index/s.ts?user_id=1",
+                                 text_line(LAST_TIME, "PUT /live/segments/lobby.stream/segments_index/s.ts?user_id=1 HTTP/1.1",
                                            3145728) + "\n");
         test_support::execute_sql(host.db, "INSERT INTO trafficConsumption (feed_name, user_id, date, hls, ndvr, ws) "
                                            "VALUES ('cam7.stream', '1', '" + test_support::utc_today() + "', 0, 2.5, 0)");

@@ -1,11 +1,10 @@
-#include "accounting/accounting.hpp"
+#include "accounting/sum_tables.hpp"
 
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <cassert>
 #include <bit>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -78,8 +77,7 @@ HashKeys hash_keys(std::uint64_t seed) {
 // feed names): up to 16 bytes take two multiplies.
 namespace {
 
-// hash_name's body, inlined into the tables' lookups, which run for every
-// accounted record.
+// Inlined into the tables' lookups, which run for every accounted record.
 inline std::uint64_t keyed_hash(std::string_view name, const HashKeys& keys) {
     const char* p = name.data();
     const std::size_t size = name.size();
@@ -105,45 +103,7 @@ inline std::uint64_t keyed_hash(std::string_view name, const HashKeys& keys) {
 
 }  // namespace
 
-std::uint64_t hash_name(std::string_view name, const HashKeys& keys) { return keyed_hash(name, keys); }
-
 namespace {
-
-constexpr unsigned MEBIBYTE_SHIFT = 20;
-
-// Quoted the way the console line shows keys; a quote or a backslash inside
-// is escaped so that the line stays readable back.
-void append_quoted(std::string& out, std::string_view text) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    out += '\'';
-    std::size_t plain_from = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        const auto byte = static_cast<unsigned char>(c);
-        if (c != '\'' && c != '\\' && byte >= 0x20 && byte != 0x7F) continue;
-        out.append(text, plain_from, i - plain_from);
-        plain_from = i + 1;
-        if (c == '\'' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else {
-            out += "\\x";
-            out += HEX[byte >> 4];
-            out += HEX[byte & 0xF];
-        }
-    }
-    out.append(text, plain_from);
-    out += '\'';
-}
-
-// Shortest text that reads back as the same double, never in exponent form,
-// always with a digit after the point.
-void append_amount(std::string& out, double amount) {
-    char text[400];
-    const auto result = std::to_chars(text, text + sizeof text, amount, std::chars_format::fixed);
-    out.append(text, result.ptr);
-    if (std::string_view(text, result.ptr - text).find('.') == std::string_view::npos) out += ".0";
-}
 
 constexpr std::size_t FIRST_SLOTS = 1024;
 
@@ -223,7 +183,7 @@ std::size_t pair_index(std::uint64_t key, std::size_t size, std::uint64_t secret
     return static_cast<std::size_t>(folded_multiply(key ^ secret, MIX) * MIX >> (64 - std::countr_zero(size)));
 }
 
-PairSlot& find_pair(OrgStreamBandwidth& sums, std::uint32_t user, std::uint32_t feed) {
+PairSlot& find_pair(SumTables& sums, std::uint32_t user, std::uint32_t feed) {
     if (sums.pairs.empty()) sums.pairs.resize(FIRST_SLOTS);
     const std::size_t mask = sums.pairs.size() - 1;
     for (std::size_t i = pair_index(pair_key(user, feed), sums.pairs.size(), sums.keys.pairs);; i = (i + 1) & mask) {
@@ -250,13 +210,13 @@ PairSlot& find_pair(OrgStreamBandwidth& sums, std::uint32_t user, std::uint32_t 
     }
 }
 
-void add_bytes(OrgStreamBandwidth& sums, PairSlot& slot, std::uint64_t bytes) {
+void add_bytes(SumTables& sums, PairSlot& slot, std::uint64_t bytes) {
     const std::uint64_t before = slot.bytes;
     slot.bytes += bytes;
     if (slot.bytes < before) ++sums.carries[pair_key(slot.user, slot.feed)];
 }
 
-ByteCount total_of(const OrgStreamBandwidth& sums, const PairSlot& slot) {
+ByteCount total_of(const SumTables& sums, const PairSlot& slot) {
     const auto& carries = sums.carries;
     ByteCount total = slot.bytes;
     if (!carries.empty()) {
@@ -269,7 +229,7 @@ ByteCount total_of(const OrgStreamBandwidth& sums, const PairSlot& slot) {
 
 // Sorts the pairs' slots (free ones already left out) into the output order
 // and turns them into pairs.
-std::vector<BandwidthPair> order(const OrgStreamBandwidth& sums, std::span<PairSlot> slots) {
+std::vector<BandwidthPair> order(const SumTables& sums, std::span<PairSlot> slots) {
     std::vector<std::uint64_t> user_latest(name_count(sums.users) + 1, 0);
     for (const PairSlot& slot : slots) user_latest[slot.user] = std::max(user_latest[slot.user], slot.latest_record);
     // Positions are unique per record, so users never tie and stay grouped.
@@ -285,7 +245,7 @@ std::vector<BandwidthPair> order(const OrgStreamBandwidth& sums, std::span<PairS
     return pairs;
 }
 
-void count_waiting(OrgStreamBandwidth& sums) {
+void count_waiting(SumTables& sums) {
     const PairSlot record = sums.waiting;
     if (record.user == 0) return;
     sums.waiting = PairSlot{};
@@ -296,17 +256,24 @@ void count_waiting(OrgStreamBandwidth& sums) {
 
 }  // namespace
 
+OrgStreamBandwidth::OrgStreamBandwidth() : tables(std::make_unique<SumTables>()) {}
+OrgStreamBandwidth::~OrgStreamBandwidth() = default;
+OrgStreamBandwidth::OrgStreamBandwidth(OrgStreamBandwidth&&) noexcept = default;
+OrgStreamBandwidth& OrgStreamBandwidth::operator=(OrgStreamBandwidth&&) noexcept = default;
+
 void seed_sums(OrgStreamBandwidth& sums, std::uint64_t seed) {
-    assert(sums.users.slots.empty() && sums.feeds.slots.empty() && sums.pairs.empty());
-    sums.keys = hash_keys(seed);
+    SumTables& tables = *sums.tables;
+    assert(tables.users.slots.empty() && tables.feeds.slots.empty() && tables.pairs.empty());
+    tables.keys = hash_keys(seed);
 }
 
-bool add_request(OrgStreamBandwidth& sums, const SegmentAttributes& attributes) {
+bool add_request(OrgStreamBandwidth& bandwidth, const SegmentAttributes& attributes) {
+    SumTables& sums = *bandwidth.tables;
     const std::uint64_t record_number = sums.records_seen++;
     if (attributes.feed_name.empty()) return false;
     if (attributes.user_id.empty()) {
-        ++sums.unbilled_requests;
-        sums.unbilled_bytes += attributes.bytes;
+        ++bandwidth.unbilled_requests;
+        bandwidth.unbilled_bytes += attributes.bytes;
         return false;
     }
     const std::uint32_t user = intern(sums.users, attributes.user_id, sums.keys);
@@ -317,7 +284,9 @@ bool add_request(OrgStreamBandwidth& sums, const SegmentAttributes& attributes) 
     return true;
 }
 
-void merge_sums(OrgStreamBandwidth& sums, OrgStreamBandwidth& later) {
+void merge_sums(OrgStreamBandwidth& into, OrgStreamBandwidth& from) {
+    SumTables& sums = *into.tables;
+    SumTables& later = *from.tables;
     count_waiting(sums);
     count_waiting(later);
     std::vector<std::uint32_t> users(name_count(later.users) + 1), feeds(name_count(later.feeds) + 1);
@@ -333,12 +302,13 @@ void merge_sums(OrgStreamBandwidth& sums, OrgStreamBandwidth& later) {
         slot.latest_record = sums.records_seen + from.latest_record;
     }
     sums.records_seen += later.records_seen;
-    sums.unbilled_requests += later.unbilled_requests;
-    sums.unbilled_bytes += later.unbilled_bytes;
-    later = OrgStreamBandwidth{};
+    into.unbilled_requests += from.unbilled_requests;
+    into.unbilled_bytes += from.unbilled_bytes;
+    from = OrgStreamBandwidth{};
 }
 
-std::vector<BandwidthPair> ordered_pairs(OrgStreamBandwidth& sums) {
+std::vector<BandwidthPair> ordered_pairs(OrgStreamBandwidth& bandwidth) {
+    SumTables& sums = *bandwidth.tables;
     count_waiting(sums);
     // The slots move to the front of the table's own memory, which then
     // shrinks to them before the pairs are made.
@@ -354,73 +324,6 @@ std::vector<BandwidthPair> ordered_pairs(OrgStreamBandwidth& sums) {
     sums.pair_count = 0;
     for (NameTable* names : {&sums.users, &sums.feeds}) std::vector<std::uint64_t>().swap(names->slots);
     return pairs;
-}
-
-double mebibytes(ByteCount bytes) {
-    return static_cast<double>(bytes) / static_cast<double>(1u << MEBIBYTE_SHIFT);
-}
-
-double round_to_five_decimals(ByteCount bytes) {
-    // bytes / 2^20 * 10^5 = quotient + remainder / 2^20, all in integers.
-    const ByteCount scaled = bytes * 100000u;
-    ByteCount quotient = scaled >> MEBIBYTE_SHIFT;
-    const ByteCount remainder = scaled & ((ByteCount{1} << MEBIBYTE_SHIFT) - 1);
-    const ByteCount half = ByteCount{1} << (MEBIBYTE_SHIFT - 1);
-    if (remainder > half || (remainder == half && (quotient & 1) != 0)) ++quotient;
-    // Up to 2^53 the quotient converts exactly, and one correctly rounded
-    // division gives the double nearest to the decimal. Past it, converting
-    // would round once and dividing a second time; the decimal's text is
-    // read instead, which rounds once.
-    if (quotient <= (ByteCount{1} << 53)) return static_cast<double>(quotient) / 100000.0;
-    char text[48];
-    char* start = text + sizeof text;
-    for (int digit = 0; quotient != 0 || digit <= 5; ++digit) {
-        if (digit == 5) *--start = '.';
-        *--start = static_cast<char>('0' + static_cast<int>(quotient % 10));
-        quotient /= 10;
-    }
-    double amount = 0;
-    std::from_chars(start, text + sizeof text, amount);
-    return amount;
-}
-
-std::string rounded_mebibytes_text(ByteCount bytes) {
-    std::string text;
-    append_amount(text, round_to_five_decimals(bytes));
-    return text;
-}
-
-std::string render_bandwidth(const std::vector<BandwidthPair>& pairs) {
-    std::string out;
-    append_bandwidth(out, pairs);
-    return out;
-}
-
-void append_bandwidth(std::string& out, const std::vector<BandwidthPair>& pairs) {
-    // Room for the plain text, so that megabytes are not copied as they
-    // grow; names that need escapes may still grow it.
-    std::size_t size = out.size() + 2;
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-        if (i == 0 || pairs[i].user_id != pairs[i - 1].user_id) size += pairs[i].user_id.size() + 8;
-        size += pairs[i].feed_name.size() + 32;
-    }
-    out.reserve(size);
-    out += "{";
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-        const bool new_user = i == 0 || pairs[i].user_id != pairs[i - 1].user_id;
-        if (new_user) {
-            if (i > 0) out += "}, ";
-            append_quoted(out, pairs[i].user_id);
-            out += ": {";
-        } else {
-            out += ", ";
-        }
-        append_quoted(out, pairs[i].feed_name);
-        out += ": ";
-        append_amount(out, mebibytes(pairs[i].bytes));
-    }
-    if (!pairs.empty()) out += "}";
-    out += "}";
 }
 
 }  // namespace accounting
