@@ -64,9 +64,8 @@ enum class Outcome { committed, not_committed, unknown };
 
 }  // namespace
 
-intake::MaybeFailure prepare_state(PendingState& pending, const NextState& next, const std::string& database_path,
-                                   std::vector<StageDuration>& stages) {
-    pending.record = CommitRecord{.database_path = database_path, .witness = {}, .checkpoint = {}, .positions = {}};
+intake::MaybeFailure prepare_state(PendingState& pending, const NextState& next, std::vector<StageDuration>& stages) {
+    pending.record = CommitRecord{};
     // Until they are put in place, the temporary files go with `pending`.
     if (next.checkpoint) {
         const StageTimer timer{stages, "checkpoint_write"};
@@ -167,15 +166,6 @@ Recovery recover_earlier_run(const JobSettings& settings, bool dry_run) {
     }
 
     const CommitRecord& record = load.record;
-    if (record.database_path != settings.database_path) {
-        recovery.error = intake::Failure{
-            intake::FailureKind::refused, 0, record_path,
-            "The commit record file '" + record_path + "' is of a run that wrote the database '" +
-                record.database_path + "', not '" + settings.database_path +
-                "': whether that run's commit happened can only be read there. Run with that database once, "
-                "or remove the file once that database has been checked."};
-        return recovery;
-    }
     Outcome outcome = Outcome::committed;  // no witness: either outcome bills the same
     std::string row_text;
     if (const std::optional<accounting::WitnessRow>& witness = record.witness) {

@@ -46,7 +46,6 @@ struct NextState {
 // Writes the new state aside. If it cannot be written, nothing may be
 // committed: the next run would count this run's traffic a second time.
 [[nodiscard]] intake::MaybeFailure prepare_state(PendingState& pending, const NextState& next,
-                                                 const std::string& database_path,
                                                  std::vector<StageDuration>& stages);
 
 struct CommitOutcome {

@@ -28,7 +28,9 @@ void append_optional_text(std::string& out, const std::optional<std::string>& te
     }
 }
 
-intake::Failure damaged(const std::string& path, const std::string& problem) {
+// `problem` as a reader of small files words it ("is not valid JSON: ...").
+intake::Failure damaged(const std::string& path, std::string problem) {
+    if (problem.starts_with("is ")) problem = "it " + problem;
     return {intake::FailureKind::damaged, 0, path,
             "The commit record file '" + path + "' is damaged: " + problem +
                 ". It tells whether the last run's commit happened; without it that run's lines may be counted "
@@ -73,9 +75,7 @@ bool read_witness_member(simdjson::dom::element member, std::optional<accounting
 std::string commit_record_path(const std::string& checkpoint_path) { return checkpoint_path + ".commit"; }
 
 std::string render_commit_record(const CommitRecord& record) {
-    std::string out = "{\"version\": " + std::to_string(RECORD_VERSION) + ", \"database\": ";
-    intake::append_json_string(out, record.database_path);
-    out += ", \"witness\": ";
+    std::string out = "{\"version\": " + std::to_string(RECORD_VERSION) + ", \"witness\": ";
     if (const auto& row = record.witness) {
         out += "{\"rowid_name\": ";
         intake::append_json_string(out, row->rowid_name);
@@ -114,17 +114,15 @@ CommitRecordLoad load_commit_record(const std::string& path) {
         }
         return damaged(path, problem);
     };
-    if (!intake::read_json_file(path, MAX_RECORD_BYTES, "it is too large to be one", parser, document, report,
+    if (!intake::read_json_file(path, MAX_RECORD_BYTES, "is too large to be one", parser, document, report,
                                 load.error)) {
         return load;
     }
     simdjson::dom::object object;
     std::int64_t version = 0;
-    std::string_view database;
     simdjson::dom::element witness;
     if (document.get_object().get(object) != simdjson::SUCCESS ||
         object.at_key("version").get_int64().get(version) != simdjson::SUCCESS || version != RECORD_VERSION ||
-        object.at_key("database").get_string().get(database) != simdjson::SUCCESS ||
         object.at_key("witness").get(witness) != simdjson::SUCCESS ||
         !read_witness_member(witness, load.record.witness) ||
         !optional_text(object, "checkpoint", load.record.checkpoint) ||
@@ -132,7 +130,6 @@ CommitRecordLoad load_commit_record(const std::string& path) {
         load.error = damaged(path, "it does not hold what the job writes there");
         return load;
     }
-    load.record.database_path = std::string(database);
     return load;
 }
 

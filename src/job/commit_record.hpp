@@ -17,7 +17,6 @@ namespace job {
 std::string commit_record_path(const std::string& checkpoint_path);
 
 struct CommitRecord {
-    std::string database_path;                   // the database the run wrote
     std::optional<accounting::WitnessRow> witness;  // none: no row's ndvr changed, so either outcome bills the same
     std::optional<std::string> checkpoint;       // the checkpoint file's new content; none: it stays
     std::optional<std::string> positions;        // the positions file's new content; none: they stay

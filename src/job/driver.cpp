@@ -262,7 +262,7 @@ int run_pass(const CommandLine& command, JobSettings settings, RunMetrics& metri
     const NextState next = next_state(settings, start, read);
     PendingState pending;
     if (!command.dry_run) {
-        if (const intake::MaybeFailure failure = prepare_state(pending, next, settings.database_path, metrics.stages)) return failed(*failure);
+        if (const intake::MaybeFailure failure = prepare_state(pending, next, metrics.stages)) return failed(*failure);
     }
     log_bandwidth(pairs);
     if (command.dry_run) return end_dry_run(settings);
