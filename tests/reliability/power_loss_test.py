@@ -50,9 +50,14 @@ def expected_of(text):
 
 
 def billed(db):
-    with sqlite3.connect(db) as c:
+    # Closed at once: a connection closed later, by the collector, would
+    # remove the -shm of a WAL database while the directory goes.
+    c = sqlite3.connect(db)
+    try:
         rows = c.execute("SELECT user_id, feed_name, sum(ndvr) FROM trafficConsumption "
                          "WHERE date > '2020-12-31' GROUP BY 1, 2").fetchall()
+    finally:
+        c.close()
     return {(u, f): n for u, f, n in rows}
 
 
