@@ -3,7 +3,8 @@
 # tables of bench/README.md.
 #
 #   bench/run.sh [--size 1G] [--runs 5] [--dir /tmp/segment-accounting-bench]
-#                [--only throughput|memory|database|compression] [--keep]
+#                [--only throughput|memory|database|day|compression] [--keep]
+#                [--job OTHER_BUILD/segment-accounting]
 #
 # throughput: a text and a JSON log of --size; per round, back to back: `cat`
 #   (the floor), the job on one core (taskset), the job on every core, mawk
@@ -20,11 +21,14 @@
 #   into 10^6 rows with and without the index and into 10^7 rows without it,
 #   and 130,000 pairs into an empty indexed table; with the job's peak memory
 #   against 16 MiB + 128 bytes per pair.
+# day: the database stage alone in the two runs of a production day (the
+#   first two cases above), each with and without the index, beside the shell.
 # compression: the read stage on a text log of --size, plain and compressed
 #   as logrotate's compresscmd would (gzip, zstd and bzip2 at their default
 #   levels, xz at -1), each on every core; MB/s of log text, medians over the
 #   rounds.
 #
+# --job times another build of the job instead of this tree's.
 # Logs go to --dir (outside the repository; several GB for the memory part),
 # deleted at the end unless --keep. Needs mawk, python3, /usr/bin/time,
 # sqlite3 and, for the compression part, gzip, xz, zstd and bzip2; installs
@@ -36,6 +40,7 @@ runs=5
 dir=/tmp/segment-accounting-bench
 only=
 keep=
+other_job=
 while [ $# -gt 0 ]; do
     case "$1" in
         --size) size=$2; shift 2 ;;
@@ -43,7 +48,8 @@ while [ $# -gt 0 ]; do
         --dir) dir=$2; shift 2 ;;
         --only) only=$2; shift 2 ;;
         --keep) keep=1; shift ;;
-        *) echo "usage: $0 [--size 1G] [--runs 5] [--dir DIR] [--only throughput|memory|database|compression] [--keep]" >&2; exit 2 ;;
+        --job) other_job=$2; shift 2 ;;
+        *) echo "usage: $0 [--size 1G] [--runs 5] [--dir DIR] [--only throughput|memory|database|day|compression] [--keep]" >&2; exit 2 ;;
     esac
 done
 
@@ -68,7 +74,7 @@ fi
 
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSEGMENT_ACCOUNTING_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" >/dev/null
-job=$build/segment-accounting
+job=${other_job:-$build/segment-accounting}
 generate=$build/generate_log
 
 mkdir -p "$dir"
@@ -287,6 +293,33 @@ database() {
     python3 "$bench/summarize.py" database "$dir/database.tsv"
 }
 
+# The two runs of a production day, each with and without the index: the
+# day's first run finds rows of earlier days only and inserts every pair; a
+# later one finds every pair's row of today, as the first run left them.
+day() {
+    today=$(date -u +%F)
+    : > "$dir/database.tsv"
+    "$generate" --format text --size 80M --seed 3 --pairs 100000 --expect "$dir/expect.db100k" "$dir/db100k.log"
+    make_table first_run 1000000 yes 0
+    python3 "$bench/pairs_csv.py" "$dir/expect.db100k" > "$dir/pairs.csv"
+    cp "$dir/first_run.db" "$dir/later_run.db"
+    shell_bulk "$dir/later_run.db" "$dir/pairs.csv"
+    for table in first_run later_run; do
+        cp "$dir/$table.db" "$dir/${table}_unindexed.db"
+        sqlite3 "$dir/${table}_unindexed.db" 'DROP INDEX trafficConsumption_feed_user_date; VACUUM'
+    done
+    database_case "a day's first run: 10^5 pairs, all new rows, into 10^6 rows of earlier days, with the index" \
+        first_run "$dir/db100k.log" "$dir/expect.db100k"
+    database_case "a day's first run: 10^5 pairs, all new rows, into 10^6 rows of earlier days, without the index" \
+        first_run_unindexed "$dir/db100k.log" "$dir/expect.db100k"
+    database_case "a later run the same day: 10^5 pairs, all existing rows, into 1.1·10^6 rows, with the index" \
+        later_run "$dir/db100k.log" "$dir/expect.db100k"
+    database_case "a later run the same day: 10^5 pairs, all existing rows, into 1.1·10^6 rows, without the index" \
+        later_run_unindexed "$dir/db100k.log" "$dir/expect.db100k"
+    rm -f "$dir"/first_run*.db "$dir"/later_run*.db "$dir/db100k.log"
+    python3 "$bench/summarize.py" database "$dir/database.tsv"
+}
+
 compression() {
     local log=$dir/compression.log
     echo "== compression: a text log of $size, plain and in each format"
@@ -333,6 +366,7 @@ case "$only" in
     throughput) throughput ;;
     memory) memory ;;
     database) database ;;
+    day) day ;;
     compression) compression ;;
     '') throughput; memory; database; compression ;;
     *) echo "unknown part: $only" >&2; exit 2 ;;

@@ -30,8 +30,19 @@ if(month_digits EQUAL 1)
 endif()
 set(SEGMENT_ACCOUNTING_DATE "${CMAKE_MATCH_3}-${month}-${day}")
 
-# Debian compresses manual pages; man reads them either way.
-configure_file("${packaging_source}/segment-accounting.8.in" "${packaging_build}/segment-accounting.8" @ONLY)
+# The page's reference sections (settings, options, exit statuses, metrics,
+# console messages) are README.md's tables, filled in by manual_page.py, so
+# that the two never say different things. Debian compresses manual pages;
+# man reads them either way.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+configure_file("${packaging_source}/segment-accounting.8.in" "${packaging_build}/segment-accounting.8.template" @ONLY)
+add_custom_command(
+  OUTPUT "${packaging_build}/segment-accounting.8"
+  COMMAND Python3::Interpreter "${packaging_source}/manual_page.py" "${PROJECT_SOURCE_DIR}/README.md"
+          "${packaging_build}/segment-accounting.8.template" "${packaging_build}/segment-accounting.8"
+  DEPENDS "${packaging_source}/manual_page.py" "${PROJECT_SOURCE_DIR}/README.md"
+          "${packaging_build}/segment-accounting.8.template"
+  VERBATIM)
 add_custom_command(
   OUTPUT "${packaging_build}/segment-accounting.8.gz"
   COMMAND gzip -9 -n -c "${packaging_build}/segment-accounting.8" > "${packaging_build}/segment-accounting.8.gz"
@@ -69,15 +80,57 @@ install(CODE "${install_service}")
 install(FILES "${packaging_source}/segment-accounting.timer" "${packaging_source}/segment-accounting@.timer"
   DESTINATION "${SEGMENT_ACCOUNTING_UNIT_DIR}")
 
-install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
-install(FILES
+# A stripped install (`cmake --install --strip`, and CPack) also drops the
+# compiler's .comment and the .note section, as Debian's dh_strip does: they
+# say only which compiler built the binary.
+set(strip_comment [==[
+  if(CMAKE_INSTALL_DO_STRIP)
+    set(binary "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_BINDIR@/segment-accounting")
+    execute_process(COMMAND "@CMAKE_STRIP@" --remove-section=.comment --remove-section=.note "${binary}"
+                    COMMAND_ERROR_IS_FATAL ANY)
+  endif()
+]==])
+string(CONFIGURE "${strip_comment}" strip_comment @ONLY)
+install(CODE "${strip_comment}")
+
+# Documentation files over 4 KB are installed compressed, as Debian's policy
+# asks (gzip -9n: no name or time stamp, so the package builds the same every
+# time); `zless` reads them. Decided at install time, by each file's size
+# then, so that a file growing past the limit needs no change here.
+function(install_documentation destination)
+  foreach(file IN LISTS ARGN)
+    install(CODE "
+      set(source \"${file}\")
+      set(destination \"${destination}\")
+      if(NOT IS_ABSOLUTE \"\${destination}\")
+        set(destination \"\${CMAKE_INSTALL_PREFIX}/\${destination}\")
+      endif()
+      get_filename_component(name \"\${source}\" NAME)
+      file(SIZE \"\${source}\" size)
+      file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${destination}\")
+      if(size GREATER 4096)
+        set(installed \"\${destination}/\${name}.gz\")
+        message(STATUS \"Installing: \$ENV{DESTDIR}\${installed}\")
+        execute_process(COMMAND gzip -9 -n -c \"\${source}\"
+                        OUTPUT_FILE \"\$ENV{DESTDIR}\${installed}\" COMMAND_ERROR_IS_FATAL ANY)
+      else()
+        set(installed \"\${destination}/\${name}\")
+        message(STATUS \"Installing: \$ENV{DESTDIR}\${installed}\")
+        file(COPY_FILE \"\${source}\" \"\$ENV{DESTDIR}\${installed}\")
+      endif()
+      file(CHMOD \"\$ENV{DESTDIR}\${installed}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+      list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${installed}\")
+    ")
+  endforeach()
+endfunction()
+install_documentation("${CMAKE_INSTALL_DOCDIR}" "${PROJECT_SOURCE_DIR}/README.md")
+install_documentation("${CMAKE_INSTALL_DOCDIR}/examples"
     "${packaging_source}/segment-accounting.default"
     "${packaging_source}/logrotate-nginx"
     "${packaging_source}/segment-accounting.cron"
     "${packaging_source}/segment-accounting.alerts.yml"
     "${PROJECT_SOURCE_DIR}/example/schema.sql"
-    "${PROJECT_SOURCE_DIR}/example/access.log"
-  DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples")
+    "${PROJECT_SOURCE_DIR}/example/access.log")
 
 # The settings file belongs in /etc, which a source install (prefix
 # /usr/local, say) should not write to, nor overwrite on an upgrade. So it is

@@ -42,29 +42,58 @@ struct RequestScratch {
 SegmentAttributes get_attributes_per_request(const intake::AccessRecord& request, intake::LineFormat format,
                                              RequestScratch& scratch);
 
-// The sums of one run per (user, stored feed name), with the number of each
-// pair's latest record beside it: walking the records newest first meets
-// the keys in the order of their latest records, so the order of the console
-// line and of the writes follows from those numbers. The tables themselves
-// are the business of sum_tables.hpp.
+// The sums of one run per (user, stored feed name), with where each pair's
+// latest record stands: walking the records newest first meets the keys in
+// the order of their latest records, so the order of the console line and
+// of the writes follows from those. The tables themselves are the business
+// of sum_tables.hpp.
 struct SumTables;
+struct PartTables;
 struct OrgStreamBandwidth {
     OrgStreamBandwidth();
     ~OrgStreamBandwidth();
     OrgStreamBandwidth(OrgStreamBandwidth&&) noexcept;
     OrgStreamBandwidth& operator=(OrgStreamBandwidth&&) noexcept;
     std::unique_ptr<SumTables> tables;
-    // Segment requests that name no user, which nobody is billed for.
+    // Segment requests billed to nobody: those that name no user, and those
+    // whose user id is longer than any account's (MAX_USER_ID_DIGITS).
     std::uint64_t unbilled_requests = 0;
     ByteCount unbilled_bytes = 0;
+    std::uint64_t overlong_id_requests = 0;
+    ByteCount overlong_id_bytes = 0;
 };
+
+// Ids of more digits are billed to nobody: every id an SQLite integer can
+// hold has at most 19, and a client could otherwise make the run hold and
+// write ids as long as a request line, kilobytes a pair.
+inline constexpr std::size_t MAX_USER_ID_DIGITS = 19;
 
 // Keys the empty sums' tables with `seed`.
 void seed_sums(OrgStreamBandwidth& sums, std::uint64_t seed);
 
+// One part of a file's read, counted on its own thread into the file's sums,
+// which it shares with the file's other parts: each pair is held once,
+// whatever the number of parts. Its records go in in batches; the last ones
+// when the part ends.
+struct PartSums {
+    PartSums();
+    ~PartSums();
+    PartSums(PartSums&&) noexcept;
+    PartSums& operator=(PartSums&&) noexcept;
+    std::unique_ptr<PartTables> tables;
+};
+// Makes `part` the `index`-th part (in file order) of `file`'s sums. Every
+// part of a file begins before any is read.
+void begin_part(PartSums& part, OrgStreamBandwidth& file, std::size_t index);
+// Once the part's thread is done: its last records and counts into the
+// file's sums. The parts end one after the other, in file order.
+void end_part(PartSums& part);
+
 // Counts one record that passed the time window. No I/O, no clock. Returns
 // whether it was accounted (a feed and a user found); a segment request
-// without a user goes to the unbilled counts.
+// without a user, or with an overlong id, goes to the unbilled counts.
+bool add_request(PartSums& part, const SegmentAttributes& attributes);
+// The same, for sums that one thread fills alone.
 bool add_request(OrgStreamBandwidth& sums, const SegmentAttributes& attributes);
 
 // Adds the sums of the part of the log that follows `sums`'s part, as if

@@ -183,6 +183,11 @@ ReadBytes plain_range(int fd, const std::string& path, std::uint64_t at, std::ui
     };
 }
 
+// A part's block shrinks from 1 MiB to MIN_PART_BLOCK as the parts grow
+// past four.
+constexpr std::size_t PARTS_BLOCK_BYTES = 4u << 20;
+constexpr std::size_t MIN_PART_BLOCK = 128u << 10;
+
 // Reads the parts side by side, one thread each; a part that ends the read
 // early makes every later part useless, and they stop at their next block.
 void read_parts(LineFormat format, const std::string& path, int fd, const std::vector<std::uint64_t>& starts,
@@ -193,6 +198,10 @@ void read_parts(LineFormat format, const std::string& path, int fd, const std::v
         while (i < seen && !first_ended.compare_exchange_weak(seen, i)) {
         }
     };
+    // The parts' blocks take PARTS_BLOCK_BYTES together, so that the memory
+    // of a read does not grow with the cores.
+    const std::size_t chunk =
+        std::clamp(PARTS_BLOCK_BYTES / starts.size(), MIN_PART_BLOCK, NGINX_LOG_CHUNK_SIZE);
     // What a part threw (memory running out, say): an exception must not
     // leave its thread, which would end the process without a word. The run
     // ends with it as it would on one core, after every thread is joined.
@@ -201,10 +210,12 @@ void read_parts(LineFormat format, const std::string& path, int fd, const std::v
         try {
             // The last part reads on to the end, as one pass would if the file grew.
             const std::uint64_t end = i + 1 < starts.size() ? starts[i + 1] : UINT64_MAX;
-            read_part(format, sinks[i], parts[i],
-                      make_line_reader(plain_range(fd, path, starts[i], end),
-                                       [&first_ended, i] { return first_ended.load(std::memory_order_relaxed) >= i; },
-                                       starts[i], i == 0 && after_cr, format == LineFormat::text));
+            LineReader reader =
+                make_line_reader(plain_range(fd, path, starts[i], end),
+                                 [&first_ended, i] { return first_ended.load(std::memory_order_relaxed) >= i; },
+                                 starts[i], i == 0 && after_cr, format == LineFormat::text);
+            reader.chunk = chunk;
+            read_part(format, sinks[i], parts[i], std::move(reader));
             if (parts[i].ended_early()) end_from(i);
         } catch (...) {
             thrown[i] = std::current_exception();
@@ -352,12 +363,18 @@ ReadOutcome load_nginx_logs(const std::string& path, LineFormat format, const Re
         return outcome;
     }
     const bool regular = facts.regular;
-    const bool windowed = outcome.windowed();
+    // Lines of a file read on are new by their position; those of a file no
+    // run has read, by the file.
+    const bool windowed = plan.start != ReadStart::resumed && !(request.unread && plan.start == ReadStart::from_start);
+    outcome.windowed = windowed;
     FilePosition position = std::move(plan.position);
     position.device = facts.device;
     position.inode = facts.inode;
     position.birth_ns = facts.birth_ns;
+    position.file_bytes = facts.size;
     position.read_at.clear();
+    position.unread = position.pending = false;
+    position.listed = true;
 
     std::vector<PartRead> parts;
     if (regular && !source.compressed) {

@@ -34,7 +34,7 @@ struct ReadOutcome {
     std::optional<FilePosition> end;
     bool compressed = false;       // the file's text was decompressed
     std::int64_t modified_s = 0;   // the file's modification time when opened
-    bool windowed() const { return start != ReadStart::resumed; }
+    bool windowed = true;          // the time window applied to its records
 };
 
 // Streams the file at `path`, handing every line that fits to `sink`. Lines
@@ -60,6 +60,9 @@ struct ReadRequest {
     // another one is there now, a rotation renamed it meanwhile, and nothing
     // is read (ReadStart::skipped).
     std::optional<std::pair<std::uint64_t, std::uint64_t>> planned_inode;
+    // No run has read a line of this file: read from its start, it skips the
+    // time window, since the checkpoint may already be past its lines.
+    bool unread = false;
 };
 
 // As above, for the file a request names. Whether the time window applies is

@@ -58,6 +58,18 @@ struct FilePosition {
     // or a rotated file written moments before the read. Such a file that
     // can no longer be found may hold lines no run read.
     bool live = false;
+    // The file's size on disk when its read began: a file of that size is
+    // unchanged since (a compressed file's text is only measured by
+    // decompressing it). 0 for an entry of an earlier release.
+    std::uint64_t file_bytes = 0;
+    // A file of the log found but not read (offset 0). `pending`: its lines
+    // are still to be billed (it could not be read, or was left for a later
+    // run); else it was there before the job first looked, and is left alone.
+    bool unread = false;
+    bool pending = false;
+    // Not stored: false for an entry of a release that did not keep the
+    // files it found unread, whose run may have left rotations unrecorded.
+    bool listed = true;
     bool operator==(const FilePosition&) const = default;
 };
 
@@ -76,6 +88,7 @@ enum class ReadStart {
     from_start,  // a file no earlier run read (or not one that can be told again): the time window applies
     resumed,     // a file an earlier run read: read on from its position, without the time window
     truncated,   // that file, but now shorter than its position: read from its start, with the time window
+    rewritten,   // that file, its first line the same but other bytes before its position: from its start, with the time window
     skipped,     // another file than the one planned is under its name now: nothing read
 };
 
@@ -91,7 +104,7 @@ struct FileRead {
 };
 struct LogReads {
     std::vector<FileRead> files;          // in the order read, so in file order: oldest lines first
-    std::vector<FilePosition> positions;  // to store after the commit: newest first, at most MAX_POSITIONS
+    std::vector<FilePosition> positions;  // to store after the commit: newest first (see MAX_POSITIONS)
     bool positions_changed = false;       // a regular file was read, or an entry changed
     // Over the files read; a last line left for the next run is not one.
     std::uint64_t lines = 0;
@@ -116,6 +129,9 @@ using FileSinks = std::function<RecordSink(std::size_t file, std::size_t part, b
 struct ReadClock {
     std::string read_at;    // "2026-12-15T07:45:00Z"
     std::int64_t now_s = 0; // the same instant, in seconds since the epoch
+    // The checkpoint, to say so when the clock is behind it; empty for none.
+    std::string checkpoint = {};
+    std::optional<LogInstant> checkpoint_s = {};
 };
 // Called for each file whose records count as soon as it has been read, and
 // before the next one begins: merging its first `counted_parts` parts then,
@@ -128,7 +144,9 @@ using FileDone = std::function<void(const FileRead&)>;
 
 // ---- Positions file --------------------------------------------------------
 
-// Files kept in the positions file: the ones read most recently.
+// Files kept in the positions file beside those a live log depends on (its
+// own, its rotations' and the files still to be read, all kept while they
+// are there): the ones read most recently.
 inline constexpr std::size_t MAX_POSITIONS = 16;
 
 // "<checkpoint>.positions"

@@ -84,7 +84,8 @@ bool read_block(LineReader& reader, Line& line) {
         reader.ended = true;
         return false;
     }
-    const long got = reader.read(data + held, NGINX_LOG_CHUNK_SIZE, reader.error);
+    assert(reader.chunk > 0 && reader.chunk <= NGINX_LOG_CHUNK_SIZE);
+    const long got = reader.read(data + held, reader.chunk, reader.error);
     if (got <= 0) {
         reader.ended = true;
         if (got == 0 && held > 0 && !reader.dropping_long) take_lines(reader, 0, true);

@@ -49,6 +49,7 @@ struct LineReader {
     ReadBytes read;
     StillWanted still_wanted;
     bool check_utf8 = false;         // check the lines as UTF-8 a stretch at a time
+    std::size_t chunk = NGINX_LOG_CHUNK_SIZE;  // bytes asked per read, at most NGINX_LOG_CHUNK_SIZE
     std::unique_ptr<char[]> buffer;  // an unfinished line, then a block, then the padding
     std::uint64_t base = 0;          // the stream offset of buffer[0]
     std::size_t size = 0;            // bytes in the buffer

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <set>
@@ -47,27 +48,92 @@ Failure no_record_error(const std::string& log_path, LineFormat format, std::uin
            " format: check JSON_LOGS (true reads JSON lines, anything else text lines)."};
 }
 
+// An entry for a file no run could read yet: its lines stay to be billed.
+FilePosition left_unread(const std::string& path, const FileFacts& facts, const std::string& read_at) {
+    FilePosition entry;
+    entry.device = facts.device;
+    entry.inode = facts.inode;
+    entry.birth_ns = facts.birth_ns;
+    entry.file_bytes = facts.size;
+    entry.path = path;
+    entry.read_at = read_at;
+    entry.unread = entry.pending = true;
+    return entry;
+}
+
+// What the positions file keeps: every entry a live log depends on (its
+// own, those of its rotations still there, the files found and not read),
+// then the rest, newest first, up to MAX_POSITIONS in all. So runs by
+// argument over other files never push out what the live log's next run
+// needs. `listed`: the directory of `log_path` as this run saw it.
+std::vector<FilePosition> positions_to_keep(std::vector<FilePosition> known, const std::string& log_path,
+                                            const LogDirectory& listed) {
+    std::vector<std::string> live_logs;
+    for (const FilePosition& entry : known) {
+        if (is_live_log(entry)) live_logs.push_back(entry.path);
+    }
+    const auto present = [&](const FilePosition& entry) {
+        const auto here = [&](const ListedFile& file) { return same_inode(entry, file.facts); };
+        return (listed.log && here(*listed.log)) || std::any_of(listed.rotations.begin(), listed.rotations.end(), here);
+    };
+    const auto needed = [&](const FilePosition& entry) {
+        if (entry.live || entry.pending) return true;
+        // Of a live log's files, only those still there; a run on another
+        // path did not look.
+        return std::any_of(live_logs.begin(), live_logs.end(), [&](const std::string& log) {
+            return belongs_to_log(entry.path, log) && (log != log_path || present(entry));
+        });
+    };
+    const std::size_t needed_count = static_cast<std::size_t>(std::count_if(known.begin(), known.end(), needed));
+    std::size_t others = 0;
+    std::erase_if(known, [&](const FilePosition& entry) {
+        return !needed(entry) && ++others + needed_count > MAX_POSITIONS;
+    });
+    return known;
+}
+
 }  // namespace
 
 LogReads read_access_logs(const std::string& log_path, LineFormat format, const ReadSplit& split,
                           const std::vector<FilePosition>& positions, const ReadClock& clock,
                           const FileSinks& sink_for, const FileDone& file_done) {
     LogReads reads;
-    RotationPlan plan = plan_rotations(log_path, positions, list_log_directory(log_path), clock.now_s, read_head);
+    const LogDirectory directory = list_log_directory(log_path);
+    RotationPlan plan = plan_rotations(log_path, positions, directory, clock, read_head);
     std::vector<FilePosition> known = std::move(plan.known);
     reads.positions_changed = plan.changed;
     reads.warnings = std::move(plan.warnings);
     reads.missing_files = plan.missing;
     std::set<std::pair<std::uint64_t, std::uint64_t>> read_inodes;  // a file under two names is read once
+    // Entries read on from in this run, and the entries their reads ended
+    // at: a second copy of one text (a .1 and its .1.gz) goes on from where
+    // the first one's read ended.
+    std::vector<std::pair<FilePosition, FilePosition>> read_on;
     std::size_t begun = 0;
 
-    const auto read = [&](const std::string& path, const std::optional<FilePosition>& expected,
-                          const std::optional<FileFacts>& planned) {
+    const auto read = [&](const std::string& path, std::optional<FilePosition> expected,
+                          const PlannedRead* planned, bool unread) {
         const bool at_log_path = !planned;
-        ReadRequest request{expected ? &*expected : nullptr, std::nullopt};
+        if (planned && !expected && !planned->prefix.empty()) {
+            const auto same_text = std::find_if(known.begin(), known.end(), [&](const FilePosition& entry) {
+                return !entry.unread && compare_head(entry, planned->prefix) == HeadVerdict::same;
+            });
+            if (same_text != known.end()) expected = *same_text;
+        }
+        for (bool moved = true; expected && moved;) {
+            moved = false;
+            for (const auto& [from, to] : read_on) {
+                if (from == *expected) {
+                    expected = to;
+                    moved = true;
+                    break;
+                }
+            }
+        }
+        ReadRequest request{expected ? &*expected : nullptr, std::nullopt, unread};
         if (planned) {
-            if (!read_inodes.insert({planned->device, planned->inode}).second) return true;
-            request.planned_inode = std::pair{planned->device, planned->inode};
+            if (!read_inodes.insert({planned->facts.device, planned->facts.inode}).second) return true;
+            request.planned_inode = std::pair{planned->facts.device, planned->facts.inode};
         }
         const std::size_t file = begun++;
         bool began = false;
@@ -84,6 +150,12 @@ LogReads read_access_logs(const std::string& log_path, LineFormat format, const 
             if (::stat(path.c_str(), &status) != 0 && errno == ENOENT) return true;
             reads.warnings.push_back(unreadable_rotation(path, outcome.error));
             ++reads.missing_files;
+            // A copy of a file read before is found again by its text; any
+            // other file is kept, so that a later run bills its lines.
+            if (!expected) {
+                remember(known, left_unread(path, planned->facts, clock.read_at), std::nullopt);
+                reads.positions_changed = true;
+            }
             return true;
         }
         if (outcome.end) {
@@ -93,14 +165,22 @@ LogReads read_access_logs(const std::string& log_path, LineFormat format, const 
             }
             outcome.end->read_at = clock.read_at;
             outcome.end->live = may_grow(at_log_path, log_path, outcome.compressed, outcome.modified_s, clock.now_s);
-            const bool read_on = outcome.start == ReadStart::resumed || outcome.start == ReadStart::truncated;
-            remember(known, *outcome.end, read_on ? expected : std::nullopt);
+            const bool went_on = outcome.start != ReadStart::from_start;
+            if (went_on && expected) read_on.emplace_back(*expected, *outcome.end);
+            remember(known, *outcome.end, went_on ? expected : std::nullopt);
             reads.positions_changed = true;
         }
         if (outcome.start == ReadStart::truncated) {
             reads.notices.push_back("The log '" + path +
                                     "' is shorter than where the last run stopped reading it: it was truncated "
                                     "in place, so it is read from its start with the time window.");
+        } else if (outcome.start == ReadStart::rewritten) {
+            reads.warnings.push_back("The log '" + path + "' holds other bytes before byte " +
+                                     std::to_string(expected->offset) + ", where the run at " + expected->read_at +
+                                     " stopped reading it: it was replaced in place by other lines, so it is read "
+                                     "from its start with the time window, and lines it held after " +
+                                     expected->read_at + " may not be counted.");
+            ++reads.missing_files;
         }
         reads.lines += outcome.lines;
         reads.records += outcome.records;
@@ -117,14 +197,13 @@ LogReads read_access_logs(const std::string& log_path, LineFormat format, const 
 
     // The older lines first: the rotations, oldest first, then the log.
     for (const PlannedRead& planned : plan.before_log) {
-        if (!read(planned.path, planned.expected, planned.facts)) return reads;
+        if (!read(planned.path, planned.expected, &planned, planned.unread)) return reads;
     }
-    if (!read(log_path, plan.log_expected, std::nullopt)) return reads;
+    if (!read(log_path, plan.log_expected, nullptr, plan.log_unread)) return reads;
     if (reads.records == 0 && reads.lines > reads.blank_lines) {
         reads.error = no_record_error(log_path, format, reads.lines);
     }
-    if (known.size() > MAX_POSITIONS) known.resize(MAX_POSITIONS);
-    reads.positions = std::move(known);
+    reads.positions = positions_to_keep(std::move(known), log_path, directory);
     return reads;
 }
 

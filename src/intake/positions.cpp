@@ -14,9 +14,10 @@ namespace intake {
 namespace {
 
 constexpr std::size_t MAX_POSITIONS_BYTES = 1u << 20;  // sixteen short entries are a few KiB
-// Version 2 added the head, the birth time, the path and "live"; files of
-// version 1, which earlier releases wrote, are still read.
-constexpr std::uint64_t POSITIONS_VERSION = 2;
+// Version 2 added the head, the birth time, the path and "live"; version 3
+// the file's size and the files found but not read. Files of the earlier
+// versions, which earlier releases wrote, are still read.
+constexpr std::uint64_t POSITIONS_VERSION = 3;
 
 Failure damaged(const std::string& path, const std::string& problem) {
     return {FailureKind::damaged, 0, path,
@@ -54,6 +55,7 @@ constexpr MemberSpec MEMBERS[] = {
     {"offset", Member::number, 1},     {"line_bytes", Member::number, 1}, {"line_crc32", Member::hash, 1},
     {"head_bytes", Member::number, 2}, {"head_crc32", Member::hash, 2},   {"line_time", Member::text, 1},
     {"read_at", Member::text, 1},      {"path", Member::text, 2},         {"live", Member::flag, 2},
+    {"file_bytes", Member::number, 3}, {"unread", Member::flag, 3},       {"pending", Member::flag, 3},
 };
 
 std::uint64_t& number_member(FilePosition& entry, std::string_view name) {
@@ -62,6 +64,7 @@ std::uint64_t& number_member(FilePosition& entry, std::string_view name) {
     if (name == "birth_ns") return entry.birth_ns;
     if (name == "offset") return entry.offset;
     if (name == "line_bytes") return entry.line_bytes;
+    if (name == "file_bytes") return entry.file_bytes;
     assert(name == "head_bytes");
     return entry.head_bytes;
 }
@@ -92,7 +95,9 @@ std::string read_entry(simdjson::dom::element element, std::uint64_t version, Fi
                 continue;
             }
             case Member::flag:
-                if (field.value.get_bool().get(entry.live) != simdjson::SUCCESS) {
+                if (field.value.get_bool().get(name == "live"     ? entry.live
+                                               : name == "unread" ? entry.unread
+                                                                  : entry.pending) != simdjson::SUCCESS) {
                     return "has a \"" + name + "\" that is not true or false";
                 }
                 continue;
@@ -156,8 +161,8 @@ PositionsLoad load_positions(const std::string& path) {
         load.error = damaged(path, "is not an object of exactly \"version\" (a number) and \"files\" (an array)");
         return load;
     }
-    if (version != 1 && version != POSITIONS_VERSION) {
-        load.error = damaged(path, "has the version " + std::to_string(version) + ", not 1 or " +
+    if (version < 1 || version > POSITIONS_VERSION) {
+        load.error = damaged(path, "has the version " + std::to_string(version) + ", not 1 to " +
                                        std::to_string(POSITIONS_VERSION));
         return load;
     }
@@ -169,6 +174,7 @@ PositionsLoad load_positions(const std::string& path) {
             load.error = damaged(path, "has an entry " + std::to_string(index + 1) + " that " + problem);
             return load;
         }
+        entry.listed = version >= 3;
         load.files.push_back(std::move(entry));
         ++index;
     }
@@ -191,7 +197,9 @@ std::string render_positions(const std::vector<FilePosition>& files) {
         out += ", \"path\": ";
         append_json_string(out, file.path);
         out += file.live ? ", \"live\": true" : ", \"live\": false";
-        out += "}";
+        out += ", \"file_bytes\": " + std::to_string(file.file_bytes);
+        out += file.unread ? ", \"unread\": true" : ", \"unread\": false";
+        out += file.pending ? ", \"pending\": true}" : ", \"pending\": false}";
     }
     out += files.empty() ? "]}\n" : "\n]}\n";
     return out;

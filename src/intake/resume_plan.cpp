@@ -132,6 +132,8 @@ ResumePlan plan_resume(LogSource& source, FileFacts& facts, const FilePosition* 
             if (!take_prefix(source, facts, plan)) return plan;
         }
     }
+    // The same file (its inode) holding other bytes before the position.
+    if (!matches && plan.start == ReadStart::from_start && same_inode(entry, facts)) plan.start = ReadStart::rewritten;
     if (matches) {
         plan.start = ReadStart::resumed;
         plan.position = entry;

@@ -14,7 +14,8 @@ namespace {
 
 // nginx writes into a renamed log until it has reopened its log, which takes
 // moments after logrotate's signal; a rotated file untouched for longer than
-// this before a read to its end is finished.
+// this is finished. That only decides whether its loss is worth a WARNING:
+// a finished file found again is still read on when it has grown.
 constexpr std::int64_t WRITTEN_MOMENTS_AGO_S = 60;
 
 struct Candidate {
@@ -27,10 +28,15 @@ struct Candidate {
 struct Planning {
     const std::string& log_path;
     const std::vector<FilePosition>& known;
+    const ReadClock& clock;
     const ReadHead& head_of;
     RotationPlan plan;
     std::vector<bool> found;  // per entry: its file was found
     std::vector<Candidate> candidates;
+    // The run before kept what it found unread in this directory: a file
+    // none of the entries is was not there then.
+    bool watched = false;
+    std::vector<FilePosition> found_unread;  // entries to add for files found and not read
 };
 
 std::string directory_prefix(const std::string& path) {
@@ -48,20 +54,15 @@ const FileHead& look(const Planning& planning, Candidate& candidate) {
     return *candidate.head;
 }
 
-// The entry was last read under the log's name or one of its rotations' in
-// its directory: a file of this log, not of another one read by argument.
 bool belongs_to_log(const FilePosition& entry, const std::string& log_path) {
-    if (entry.path == log_path) return true;
-    const std::string prefix = directory_prefix(log_path);
-    if (!entry.path.starts_with(prefix)) return false;
-    const std::string_view name = std::string_view(entry.path).substr(prefix.size());
-    return name.find('/') == std::string_view::npos && rotation_suffix(name, file_name(log_path)).matches;
+    return intake::belongs_to_log(entry.path, log_path);
 }
 
 std::string missing_warning(const FilePosition& entry, const std::string& log_path) {
     const std::string directory = directory_prefix(log_path).empty() ? "." : directory_prefix(log_path);
     return "The log file '" + entry.path + "' (device " + std::to_string(entry.device) + ", inode " +
-           std::to_string(entry.inode) + "), last read at " + entry.read_at + ", is no longer in '" + directory +
+           std::to_string(entry.inode) + "), last " + (entry.pending ? "found unread" : "read") + " at " +
+           entry.read_at + ", is no longer in '" + directory +
            "' under a name that logrotate gives it: lines written into it after " + entry.read_at +
            " may not be counted. If it was moved or compressed under another name, run the job on it "
            "(README: \"Compressed logs and catching up after missed runs\").";
@@ -69,98 +70,190 @@ std::string missing_warning(const FilePosition& entry, const std::string& log_pa
 
 std::int64_t entry_read_s(const FilePosition& entry) { return read_at_seconds(entry.read_at).value_or(0); }
 
+bool settled(const FilePosition& entry) { return entry.unread && !entry.pending; }
+
+// An entry for a file found and not read.
+FilePosition found_unread(const Planning& planning, const Candidate& candidate, bool pending) {
+    FilePosition entry;
+    const FileFacts& facts = candidate.file.facts;
+    entry.device = facts.device;
+    entry.inode = facts.inode;
+    entry.birth_ns = facts.birth_ns;
+    entry.file_bytes = facts.size;
+    entry.path = candidate.file.path;
+    entry.read_at = planning.clock.read_at;
+    entry.unread = true;
+    entry.pending = pending;
+    if (candidate.head && candidate.head->readable) {
+        const Head head = head_of(candidate.head->prefix, HEAD_BYTES);
+        entry.head_bytes = head.bytes;
+        entry.head_crc32 = head.crc32;
+    }
+    return entry;
+}
+
+// One WARNING when the clock is behind the last run or the checkpoint: a
+// step back, or a clock that ran fast before. Nothing below depends on it.
+void say_clock_behind(Planning& planning) {
+    const FilePosition* last = nullptr;
+    for (const FilePosition& entry : planning.known) {
+        if (!last || entry_read_s(entry) > entry_read_s(*last)) last = &entry;
+    }
+    const ReadClock& clock = planning.clock;
+    std::string behind;
+    if (last && clock.now_s < entry_read_s(*last)) {
+        behind = "the last run (" + last->read_at + ")";
+    } else if (clock.checkpoint_s && clock.now_s < *clock.checkpoint_s) {
+        behind = "the checkpoint (" + clock.checkpoint + ")";
+    } else {
+        return;
+    }
+    planning.plan.warnings.push_back("The system clock (" + clock.read_at + ") is behind " + behind +
+                                     ": it was set back, or ran ahead before. Files are still read on from where "
+                                     "earlier runs stopped, whatever their times.");
+}
+
 // The log: its inode's entry when the head agrees, else an entry whose head
-// it holds (a compressed or copied file run by argument).
+// it holds (a compressed or copied file run by argument). A file found
+// unread before has no position to go on from.
 void find_log_entry(Planning& planning, const LogDirectory& directory) {
     if (!directory.log) return;
     const std::vector<FilePosition>& known = planning.known;
     const FileHead head = planning.head_of(*directory.log);
     std::optional<std::size_t> chosen;
+    bool inode_known = false;
     for (std::size_t i = 0; i < known.size() && !chosen; ++i) {
-        if (same_inode(known[i], directory.log->facts) &&
-            (!head.readable || compare_head(known[i], head.prefix) != HeadVerdict::different)) {
-            chosen = i;
-        }
+        if (!same_inode(known[i], directory.log->facts)) continue;
+        inode_known = true;
+        if (!head.readable || compare_head(known[i], head.prefix) != HeadVerdict::different) chosen = i;
     }
     for (std::size_t i = 0; i < known.size() && !chosen && head.readable; ++i) {
         if (compare_head(known[i], head.prefix) == HeadVerdict::same) chosen = i;
     }
     if (chosen) {
-        planning.plan.log_expected = known[*chosen];
         planning.found[*chosen] = true;
+        if (!settled(known[*chosen])) planning.plan.log_expected = known[*chosen];
     }
+    planning.plan.log_unread = planning.watched && !chosen && !inode_known;
 }
 
-// The entry's file is `candidate`: read on from the entry when it was
-// written since, else, when it can no longer grow, marked finished.
-void claim(Planning& planning, std::size_t i, Candidate& candidate, std::int64_t now_s) {
-    planning.found[i] = true;
-    candidate.claimed = true;
+// A remembered file of the size it had when read holds nothing new; when it
+// can no longer grow, it is marked finished.
+void unchanged(Planning& planning, std::size_t i, const Candidate& candidate) {
     FilePosition& entry = planning.plan.known[i];
     const FileFacts& facts = candidate.file.facts;
-    if (facts.modified_s >= entry_read_s(entry)) {
-        planning.plan.before_log.push_back({candidate.file.path, facts, entry});
-    } else if (entry.live &&
-               !may_grow(false, planning.log_path, candidate.head && candidate.head->compressed, facts.modified_s,
-                         now_s)) {
-        // Untouched since its read, and long enough, or compressed: finished.
+    if (entry.live && !may_grow(false, planning.log_path, candidate.head && candidate.head->compressed,
+                                facts.modified_s, planning.clock.now_s)) {
         entry.live = false;
         planning.plan.changed = true;
     }
 }
 
-// Every other entry, newest first: its inode (fast), else, for a file that
-// may have grown after its read, a rotation written since that holds its
-// head (compressed or copied).
-void follow_entries(Planning& planning, std::int64_t now_s) {
+// The entry's file is `candidate`: what of it to read.
+void claim(Planning& planning, std::size_t i, Candidate& candidate) {
+    planning.found[i] = true;
+    candidate.claimed = true;
+    const FilePosition& entry = planning.known[i];
+    PlannedRead read{candidate.file.path, candidate.file.facts, std::nullopt, {}, false};
+    if (entry.pending) {
+        read.unread = true;  // its lines were never billed, whatever the checkpoint says now
+    } else if (!entry.unread) {
+        read.expected = entry;
+    }
+    planning.plan.before_log.push_back(std::move(read));
+}
+
+// Every entry's inode among the rotations. A file of the size it had when
+// read (or found) is not opened; one that changed is read on, however its
+// times look: a clock set back makes a file written since look older.
+void match_inodes(Planning& planning) {
     const std::vector<FilePosition>& known = planning.known;
     for (std::size_t i = 0; i < known.size(); ++i) {
         if (planning.found[i]) continue;
         const FilePosition& entry = known[i];
         for (Candidate& candidate : planning.candidates) {
             if (candidate.claimed || !same_inode(entry, candidate.file.facts)) continue;
-            // Untouched since the read: no need to open it (yesterday's .gz).
-            if (candidate.file.facts.modified_s < entry_read_s(entry) ||
-                (look(planning, candidate).readable &&
-                 compare_head(entry, candidate.head->prefix) != HeadVerdict::different)) {
-                claim(planning, i, candidate, now_s);
+            const std::uint64_t size_then = entry.file_bytes != 0 || entry.unread ? entry.file_bytes : entry.offset;
+            if (!entry.pending && candidate.file.facts.size == size_then) {
+                planning.found[i] = true;
+                candidate.claimed = true;
+                unchanged(planning, i, candidate);
+            } else if (entry.unread || !look(planning, candidate).readable ||
+                       compare_head(entry, candidate.head->prefix) != HeadVerdict::different) {
+                // A file found unread before that changed since is read
+                // from its start, with the time window.
+                claim(planning, i, candidate);
             }
-            break;
+            break;  // another first line: the inode was given to a new file
         }
-        if (planning.found[i] || !entry.live || entry.head_bytes == 0) continue;
-        // A copy made since the read: logrotate's compression gives the copy
-        // the file's modification time, so only the change time tells.
+    }
+}
+
+// An earlier release kept no list of the files it found: the first run
+// after it takes a rotation untouched since that release's last run as one
+// found then. The only time a file's times decide, and only once.
+void take_earlier_past(Planning& planning) {
+    if (planning.watched) return;
+    std::int64_t last_run_s = 0;
+    for (const FilePosition& entry : planning.known) last_run_s = std::max(last_run_s, entry_read_s(entry));
+    for (Candidate& candidate : planning.candidates) {
+        const FileFacts& facts = candidate.file.facts;
+        if (candidate.claimed || std::max(facts.modified_s, facts.changed_s) >= last_run_s) continue;
+        candidate.claimed = true;
+        planning.found_unread.push_back(found_unread(planning, candidate, false));
+    }
+}
+
+// An entry whose inode is gone may live on in a copy (compression, or
+// copytruncate's copy): a rotation no entry is, holding its head. Its read
+// goes on from the entry, which also tells whether it holds more.
+void match_copies(Planning& planning) {
+    const std::vector<FilePosition>& known = planning.known;
+    for (std::size_t i = 0; i < known.size(); ++i) {
+        if (planning.found[i] || known[i].head_bytes == 0 || settled(known[i])) continue;
         for (Candidate& candidate : planning.candidates) {
-            const FileFacts& facts = candidate.file.facts;
-            if (candidate.claimed || std::max(facts.modified_s, facts.changed_s) < entry_read_s(entry)) continue;
-            if (look(planning, candidate).readable && compare_head(entry, candidate.head->prefix) == HeadVerdict::same) {
-                claim(planning, i, candidate, now_s);
+            if (candidate.claimed) continue;
+            if (look(planning, candidate).readable &&
+                compare_head(known[i], candidate.head->prefix) == HeadVerdict::same) {
+                claim(planning, i, candidate);
                 break;
             }
         }
     }
 }
 
-// Rotations no run has read, written since the last run (the days rotated
-// twice between runs); a copy of a remembered file is not one.
+// The plain file a compressed rotation is made from (`access.log.1` for
+// `access.log.1.gz`), when it is listed.
+bool plain_one_listed(const Planning& planning, const Candidate& candidate) {
+    const std::string& path = candidate.file.path;
+    const std::size_t dot = path.rfind('.');
+    if (dot == std::string::npos || dot <= directory_prefix(path).size()) return false;
+    const std::string plain = path.substr(0, dot);
+    return std::any_of(planning.candidates.begin(), planning.candidates.end(),
+                       [&](const Candidate& other) { return other.file.path == plain; });
+}
+
+// Rotations that are no entry's file, nor a copy of one: made since the last
+// run (the days rotated twice between runs), read from their start. One
+// that cannot be read is kept, its lines to be billed by the first run that
+// can read it.
 void add_unread_rotations(Planning& planning) {
-    std::int64_t last_run_s = 0;
-    for (const FilePosition& entry : planning.known) last_run_s = std::max(last_run_s, entry_read_s(entry));
     for (Candidate& candidate : planning.candidates) {
         const FileFacts& facts = candidate.file.facts;
-        if (candidate.claimed || facts.modified_s < last_run_s || facts.size == 0) continue;
+        if (candidate.claimed || facts.size == 0) continue;
         const FileHead& head = look(planning, candidate);
-        if (!head.readable) {
-            if (!head.error.empty()) {
-                planning.plan.warnings.push_back(unreadable_rotation(candidate.file.path, head.error));
-                ++planning.plan.missing;
-            }
+        if (head.readable) {
+            planning.plan.before_log.push_back({candidate.file.path, facts, std::nullopt, head.prefix, false});
             continue;
         }
-        const bool copy = std::any_of(planning.known.begin(), planning.known.end(), [&](const FilePosition& entry) {
-            return compare_head(entry, head.prefix) == HeadVerdict::same;
-        });
-        if (!copy) planning.plan.before_log.push_back({candidate.file.path, facts, std::nullopt});
+        // Gone or replaced since it was listed: the next run sees what is there.
+        if (head.error.empty()) continue;
+        // logrotate is still writing the compressed copy of a file that is
+        // there in full: nothing of it is unread.
+        if (head.compressed && plain_one_listed(planning, candidate)) continue;
+        planning.plan.warnings.push_back(unreadable_rotation(candidate.file.path, head.error));
+        ++planning.plan.missing;
+        planning.found_unread.push_back(found_unread(planning, candidate, true));
     }
 }
 
@@ -169,12 +262,16 @@ void add_unread_rotations(Planning& planning) {
 void warn_missing(Planning& planning) {
     for (std::size_t i = 0; i < planning.known.size(); ++i) {
         FilePosition& entry = planning.plan.known[i];
-        if (planning.found[i] || !entry.live || !belongs_to_log(entry, planning.log_path)) continue;
+        if (planning.found[i] || (!entry.live && !entry.pending) || !belongs_to_log(entry, planning.log_path)) {
+            continue;
+        }
         planning.plan.warnings.push_back(missing_warning(entry, planning.log_path));
         ++planning.plan.missing;
-        entry.live = false;
+        entry.live = entry.pending = false;
         planning.plan.changed = true;
     }
+    planning.plan.known.insert(planning.plan.known.end(), planning.found_unread.begin(), planning.found_unread.end());
+    if (!planning.found_unread.empty()) planning.plan.changed = true;
 }
 
 // Oldest first: by modification time, a file's last write; among equal times
@@ -189,6 +286,18 @@ void order_oldest_first(std::vector<PlannedRead>& reads, const std::string& log_
 }
 
 }  // namespace
+
+bool belongs_to_log(const std::string& path, const std::string& log_path) {
+    if (path == log_path) return true;
+    const std::string prefix = directory_prefix(log_path);
+    if (!path.starts_with(prefix)) return false;
+    const std::string_view name = std::string_view(path).substr(prefix.size());
+    return name.find('/') == std::string_view::npos && rotation_suffix(name, file_name(log_path)).matches;
+}
+
+bool is_live_log(const FilePosition& entry) {
+    return entry.live && !entry.path.empty() && !looks_rotated(file_name(entry.path));
+}
 
 bool may_grow(bool at_log_path, const std::string& log_path, bool compressed, std::int64_t modified_s,
               std::int64_t now_s) {
@@ -240,13 +349,27 @@ FileHead read_head(const ListedFile& file) {
 }
 
 RotationPlan plan_rotations(const std::string& log_path, const std::vector<FilePosition>& known,
-                            const LogDirectory& directory, std::int64_t now_s, const ReadHead& head_of) {
-    Planning planning{log_path, known, head_of, {}, std::vector<bool>(known.size(), false), {}};
+                            const LogDirectory& directory, const ReadClock& clock, const ReadHead& head_of) {
+    Planning planning{log_path, known, clock, head_of, {}, std::vector<bool>(known.size(), false), {}, false, {}};
     planning.plan.known = known;
-    if (known.empty()) return planning.plan;  // a first run reads the log alone, as it always has
     for (const ListedFile& file : directory.rotations) planning.candidates.push_back({file, std::nullopt, false});
+    if (known.empty()) {
+        // A first run reads the log alone, as it always has; the rotations
+        // already there are its past.
+        for (const Candidate& candidate : planning.candidates) {
+            planning.plan.known.push_back(found_unread(planning, candidate, false));
+        }
+        planning.plan.changed = !planning.candidates.empty();
+        return std::move(planning.plan);
+    }
+    planning.watched = std::any_of(known.begin(), known.end(), [&](const FilePosition& entry) {
+        return entry.listed && belongs_to_log(entry, log_path);
+    });
+    say_clock_behind(planning);
     find_log_entry(planning, directory);
-    follow_entries(planning, now_s);
+    match_inodes(planning);
+    take_earlier_past(planning);
+    match_copies(planning);
     add_unread_rotations(planning);
     warn_missing(planning);
     order_oldest_first(planning.plan.before_log, log_path);

@@ -21,17 +21,28 @@ struct PlannedRead {
     std::string path;
     FileFacts facts;                        // as the run looked: the read must find this inode
     std::optional<FilePosition> expected;   // read on from this entry; none: a file no run has read
+    // With no entry: its first bytes, so that a file read earlier in the run
+    // with the same text (a .1 and its .1.gz) is read on from where that
+    // read ended; and whether it skips the time window (its lines are known
+    // to be unbilled: a file left for a later run).
+    std::string prefix;
+    bool unread = false;
 };
 
 struct RotationPlan {
     std::vector<PlannedRead> before_log;      // oldest first
     std::optional<FilePosition> log_expected; // the entry the log itself may be read on from
+    // None: the log is a file made since the last run (its inode is no
+    // remembered file's, and the run before listed the directory).
+    bool log_unread = false;
     // The entries, with "live" cleared where a file was found finished or
     // was found missing (the warning is given once).
     std::vector<FilePosition> known;
     bool changed = false;                     // an entry changed
     std::vector<std::string> warnings;        // a WARNING line each
-    std::uint64_t missing = 0;                // remembered files that may hold unread lines and are gone
+    // Files that may hold lines no run has read and that this run does not
+    // read: gone, or seen and not readable.
+    std::uint64_t missing = 0;
 };
 
 // One file as the run found it.
@@ -58,11 +69,20 @@ struct FileHead {
 using ReadHead = std::function<FileHead(const ListedFile&)>;
 FileHead read_head(const ListedFile& file);
 
-// With no entry, nothing but the log is read. Opens (through `head_of`)
-// only files that may hold lines no run has read: a remembered file's inode
-// changed since its read, a file written since the last run.
+// With no entry, nothing but the log is read, and the rotations there are
+// kept as found unread. Opens (through `head_of`) only files that may hold
+// lines no run has read: a remembered file of another size than at its
+// read, a file the last run did not see. No time decides whether a file is
+// read; the clock only tells a rotated file that nginx may still write.
 RotationPlan plan_rotations(const std::string& log_path, const std::vector<FilePosition>& known,
-                            const LogDirectory& directory, std::int64_t now_s, const ReadHead& head_of);
+                            const LogDirectory& directory, const ReadClock& clock, const ReadHead& head_of);
+
+// The file was read, or found, under the log's name or one of its
+// rotations' in its directory: a file of this log, not of another one read
+// by argument.
+bool belongs_to_log(const std::string& path, const std::string& log_path);
+// The entry is a log the web server writes, as a live run last read it.
+bool is_live_log(const FilePosition& entry);
 
 // Whether a file may still be written after a read: the log the web server
 // writes (a log whose own name is a rotated one is a finished file), or a

@@ -63,10 +63,10 @@ Arguments (options in any order before "--"):
                 "--" its name may begin with "-"
   --dry-run     read and sum as a run does and print the same lines up to
                 the OrgStreamBandwidth line, then "Dry run: nothing was
-                written."; checks first that the run could write the
-                database, its directory and the checkpoint's directory;
-                writes and creates no file, opens the database read-only
-                only to check its table
+                written."; checks that the run could write the database
+                file, its directory and WAL files, the lock file and the
+                checkpoint's directory; writes and creates no file, opens
+                the database read-only only to check its table
   -h, --help    print this text and exit, whatever else is given
   --version     print the version and exit, whatever else is given
 

@@ -19,6 +19,7 @@
 #include "job/job.hpp"
 #include "job/log_intake.hpp"
 #include "job/metrics.hpp"
+#include "job/preflight.hpp"
 #include "job/run_lock.hpp"
 #include "job/stage_timer.hpp"
 
@@ -174,13 +175,20 @@ std::vector<accounting::BandwidthPair> report_sums(const JobSettings& settings, 
     read.counts.pairs = pairs.size();
     metrics.counts = read.counts;
     log_summary(settings.access_log_path, read.counts);
-    metrics.unbilled_requests = read.sums.unbilled_requests;
-    metrics.unbilled_bytes = read.sums.unbilled_bytes;
-    metrics.unbilled_mebibytes = accounting::round_to_five_decimals(read.sums.unbilled_bytes);
+    // Both kinds of request billed to nobody count in the metrics.
+    metrics.unbilled_requests = read.sums.unbilled_requests + read.sums.overlong_id_requests;
+    metrics.unbilled_bytes = read.sums.unbilled_bytes + read.sums.overlong_id_bytes;
+    metrics.unbilled_mebibytes = accounting::round_to_five_decimals(metrics.unbilled_bytes);
     if (read.sums.unbilled_requests > 0) {
         log_info(std::to_string(read.sums.unbilled_requests) + " segment requests (" +
                  accounting::rounded_mebibytes_text(read.sums.unbilled_bytes) +
                  " MiB) name no user id and are billed to nobody.");
+    }
+    if (read.sums.overlong_id_requests > 0) {
+        log_info(std::to_string(read.sums.overlong_id_requests) + " segment requests (" +
+                 accounting::rounded_mebibytes_text(read.sums.overlong_id_bytes) + " MiB) name a user id of more than " +
+                 std::to_string(accounting::MAX_USER_ID_DIGITS) +
+                 " digits, which no account has, and are billed to nobody.");
     }
     return pairs;
 }
@@ -208,15 +216,21 @@ void log_bandwidth(const std::vector<accounting::BandwidthPair>& pairs) {
     log_info(bandwidth);
 }
 
-// A dry run checks the table instead of writing it.
+// A dry run checks the table instead of writing it, and that the run could
+// write its files; it reports every problem it finds, not just the first.
 int end_dry_run(const JobSettings& settings) {
+    int status = EXIT_DONE;
     if (const std::optional<accounting::DatabaseError> error =
             accounting::check_consumption_table(settings.database_path)) {
         log_error("Error in checking the DB: " + accounting::describe(*error));
-        return EXIT_FAILED;
+        status = EXIT_FAILED;
     }
-    log_info("Dry run: nothing was written.");
-    return EXIT_DONE;
+    for (const std::string& problem : write_problems(settings)) {
+        log_error(problem);
+        status = EXIT_FAILED;
+    }
+    if (status == EXIT_DONE) log_info("Dry run: nothing was written.");
+    return status;
 }
 
 int commit_and_report(const JobSettings& settings, const std::vector<accounting::BandwidthPair>& pairs,

@@ -10,13 +10,13 @@
 namespace job {
 namespace {
 
-intake::ReadClock read_clock() {
+intake::ReadClock read_clock(const intake::TimeWindow& window) {
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
     ::gmtime_r(&now, &utc);
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return {text, static_cast<std::int64_t>(now)};
+    return {text, static_cast<std::int64_t>(now), window.checkpoint, window.checkpoint_instant};
 }
 
 // The cores this process may run on (taskset and cgroups included).
@@ -28,7 +28,7 @@ unsigned usable_cores() {
 
 // What one part of the log gave; parts are read side by side.
 struct PartResult {
-    accounting::OrgStreamBandwidth sums;
+    accounting::PartSums sums;  // counts into its file's sums
     accounting::RequestScratch scratch;
     std::uint64_t window_records = 0;
     std::uint64_t segment_requests = 0;
@@ -65,26 +65,25 @@ IntakeResult read_log(const JobSettings& settings, const intake::TimeWindow& win
                       const std::vector<intake::FilePosition>& positions, std::uint64_t seed) {
     const unsigned cores = usable_cores();
     const intake::LineFormat format = settings.json_logs ? intake::LineFormat::json : intake::LineFormat::text;
-    // One list of parts per file read, made as its read begins and merged
-    // into the result as soon as it ends: the rotations read before the log,
-    // then the log. So the sums of at most one file's parts are held beside
-    // the result's, however many files a run reads.
+    // One list of parts per file read, made as its read begins, and the
+    // file's sums, which its parts fill side by side (each pair once); merged
+    // into the result as soon as the file's read ends: the rotations read
+    // before the log, then the log. So the sums of at most one file are
+    // held beside the result's, however many files a run reads.
     std::vector<std::vector<PartResult>> files;
+    std::vector<accounting::OrgStreamBandwidth> file_sums;
     IntakeResult result;
     bool malformed_checkpoint = false, first = true;
-    const auto merge = [&](PartResult& part) {
+    const auto merge = [&](accounting::OrgStreamBandwidth& sums) {
         if (first) {
-            result.sums = std::move(part.sums);
+            result.sums = std::move(sums);
             first = false;
         } else {
-            accounting::merge_sums(result.sums, part.sums);
+            accounting::merge_sums(result.sums, sums);
         }
-        result.counts.window_records += part.window_records;
-        result.counts.segment_requests += part.segment_requests;
-        malformed_checkpoint = malformed_checkpoint || part.malformed_checkpoint;
     };
     const intake::LogReads reads = intake::read_access_logs(
-        settings.access_log_path, format, intake::ReadSplit{cores}, positions, read_clock(),
+        settings.access_log_path, format, intake::ReadSplit{cores}, positions, read_clock(window),
         [&](std::size_t file, std::size_t part, bool windowed) {
             // A file's parts are all asked for before any is read, and
             // their results must not move: each file gets one per core.
@@ -92,17 +91,29 @@ IntakeResult read_log(const JobSettings& settings, const intake::TimeWindow& win
             // go when the next file begins.
             if (files.size() <= file) {
                 for (std::vector<PartResult>& earlier : files) std::vector<PartResult>().swap(earlier);
+                for (accounting::OrgStreamBandwidth& earlier : file_sums) earlier = accounting::OrgStreamBandwidth{};
                 files.resize(file + 1);
+                file_sums.resize(file + 1);
                 files[file] = std::vector<PartResult>(cores);
+                accounting::seed_sums(file_sums[file], seed);
             }
             assert(part < files[file].size());
-            accounting::seed_sums(files[file][part].sums, seed);
+            accounting::begin_part(files[file][part].sums, file_sums[file], part);
             return part_sink(window, format, files[file][part], windowed);
         },
         [&](const intake::FileRead& read) {
             if (read.counted_parts == 0) return;  // failed before its first part
-            for (std::size_t part = 0; part < read.counted_parts; ++part) merge(files[read.sinks][part]);
-            std::vector<PartResult>().swap(files[read.sinks]);
+            std::vector<PartResult>& parts = files[read.sinks];
+            // Parts past the counted ones (the read ended early there) have
+            // added to the file's sums already; the run then fails anyway.
+            for (std::size_t part = 0; part < read.counted_parts; ++part) {
+                accounting::end_part(parts[part].sums);
+                result.counts.window_records += parts[part].window_records;
+                result.counts.segment_requests += parts[part].segment_requests;
+                malformed_checkpoint = malformed_checkpoint || parts[part].malformed_checkpoint;
+            }
+            merge(file_sums[read.sinks]);
+            std::vector<PartResult>().swap(parts);
         });
     result.latest_time = reads.latest_time;
     result.notices = reads.notices;

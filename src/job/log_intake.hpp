@@ -1,7 +1,7 @@
 // The glue between the log's intake and the accounting: each part of a file
 // read gets a sink that applies the time window and counts its records into
-// the part's own sums, and the parts are merged in file order as each file's
-// read ends.
+// the file's sums, which the file's parts share, and the files' sums are
+// merged in file order as each file's read ends.
 #pragma once
 
 #include <cstdint>

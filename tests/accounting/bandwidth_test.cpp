@@ -52,14 +52,15 @@ TEST(OrgStreamBandwidth, ManyPairsStayApart) {
     }
 }
 
-// A name met again is found again whatever its length: names are compared
-// in words, which cover a name differently below four bytes, below eight and
-// past each multiple of eight.
+// A name met again is found again whatever its length: feed names are
+// compared in words, which cover a name differently below four bytes, below
+// eight and past each multiple of eight; user ids are kept as numbers of up
+// to 19 digits, leading zeros apart.
 TEST(OrgStreamBandwidth, NamesOfEveryLengthAreFoundAgain) {
     accounting::OrgStreamBandwidth sums;
     for (int round = 0; round < 2; ++round) {
         for (std::size_t size = 1; size <= 25; ++size) {
-            const std::string user(size, static_cast<char>('0' + size % 10));
+            const std::string user = std::string(std::min<std::size_t>(size, 19) - 1, '0') + std::to_string(size % 10);
             const std::string feed = std::string(size - 1, 'f') + static_cast<char>('a' + size);
             add(sums, user.c_str(), feed.c_str(), 1000 + size);
         }
@@ -67,10 +68,31 @@ TEST(OrgStreamBandwidth, NamesOfEveryLengthAreFoundAgain) {
     const auto pairs = accounting::ordered_pairs(sums);
     ASSERT_EQ(pairs.size(), 25u);
     for (const auto& pair : pairs) {
-        const std::size_t size = pair.user_id.size();
-        EXPECT_EQ(pair.feed_name.size(), size + 7) << size;
+        const std::size_t size = pair.feed_name.size() - 7;
+        EXPECT_EQ(pair.user_id, std::string(std::min<std::size_t>(size, 19) - 1, '0') + std::to_string(size % 10));
         EXPECT_TRUE(pair.bytes == ByteCount(2 * (1000 + size))) << size;
     }
+}
+
+// A user id of more than 19 digits is billed to nobody and counted apart,
+// whatever its digits: the largest id an SQLite integer holds still counts.
+TEST(OrgStreamBandwidth, OverlongUserIdsAreBilledToNobody) {
+    accounting::OrgStreamBandwidth sums;
+    add(sums, "9223372036854775807", "a", 1000);
+    add(sums, "9999999999999999999", "a", 1000);
+    add(sums, "0000000000000000042", "a", 1000);
+    add(sums, "00000000000000000042", "a", 2000);  // 20 digits
+    add(sums, std::string(8000, '7').c_str(), "a", 3000);
+    add(sums, "", "a", 150);
+    EXPECT_EQ(sums.overlong_id_requests, 2u);
+    EXPECT_TRUE(sums.overlong_id_bytes == 5000);
+    EXPECT_EQ(sums.unbilled_requests, 1u);
+    EXPECT_TRUE(sums.unbilled_bytes == 150);
+    const auto pairs = accounting::ordered_pairs(sums);
+    ASSERT_EQ(pairs.size(), 3u);
+    EXPECT_EQ(pairs[0].user_id, "0000000000000000042");
+    EXPECT_EQ(pairs[1].user_id, "9999999999999999999");
+    EXPECT_EQ(pairs[2].user_id, "9223372036854775807");
 }
 
 // Sums past 2^64 bytes stay exact, also when a later part of the log is

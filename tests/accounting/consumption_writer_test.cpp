@@ -238,7 +238,8 @@ TEST(PushToDb, ReadOnlyFile) {
     if (std::system(("chattr +i '" + db + "' 2>/dev/null").c_str()) != 0) GTEST_SKIP() << "chattr +i not available";
     const auto pushed = push(db, {{"1", "a.stream", 1048576}});
     const auto empty = push(db, {});
-    std::system(("chattr -i '" + db + "'").c_str());
+    // Left immutable, the file would outlive its temporary directory.
+    EXPECT_EQ(std::system(("chattr -i '" + db + "'").c_str()), 0);
     EXPECT_EQ(pushed, "SQLite error occurred: attempt to write a readonly database");
     EXPECT_EQ(empty, "");
     EXPECT_TRUE(consumption_rows(db).empty());

@@ -31,6 +31,7 @@ bool numbered(const std::string& name) {
 // user 1 at a second of its own, so the rows say how many lines were billed.
 struct Scene {
     Host host;
+    bool json = false;
     int lines = 0;
     int warnings = 0;
     std::string metrics = host.dir.file("job.prom");
@@ -41,9 +42,17 @@ struct Scene {
         char time[64];
         std::snprintf(time, sizeof time, "15/Dec/2026:%02d:%02d:%02d +0000", 10 + lines / 3600, lines / 60 % 60,
                       lines % 60);
-        return test_support::text_line(time, "GET /live/segments/cam.stream/segments_index/i?user_id=1 HTTP/1.1",
-                                       1048576) +
+        const std::string request = "GET /live/segments/cam.stream/segments_index/i?user_id=1 HTTP/1.1";
+        return (json ? test_support::json_line(time, request, 1048576) : test_support::text_line(time, request, 1048576)) +
                "\n";
+    }
+    // A line stamped at the first line's second: an nginx worker that wrote
+    // it into the renamed log after another worker had reopened.
+    void write_late(const std::string& name) {
+        std::string line = next_line();
+        const std::size_t at = line.find('[') + 1;
+        line.replace(at, 26, "15/Dec/2026:10:00:01 +0000");
+        std::ofstream(path(name), std::ios::app | std::ios::binary) << line;
     }
     // nginx writes `count` lines into the file it has open under `name`.
     void write(int count, const std::string& name = "access.log") {
@@ -51,7 +60,7 @@ struct Scene {
         for (int i = 0; i < count; ++i) out << next_line();
     }
     void run() {
-        std::map<std::string, std::string> environment = host.environment();
+        std::map<std::string, std::string> environment = host.environment(json);
         environment["METRICS_PATH"] = metrics;
         const RunResult result = run_binary({}, environment);
         ASSERT_EQ(result.status, 0) << result.standard_error;
@@ -68,6 +77,41 @@ struct Scene {
         write_file(path(name + ".gz"), zlib_gzip(read_file(path(name))));
         fs::last_write_time(path(name + ".gz"), fs::last_write_time(path(name)));
         fs::remove(path(name));
+    }
+    // logrotate's compression caught half-way: the copy's first bytes, the
+    // plain file still there.
+    void half_gzip(const std::string& name) {
+        const std::string whole = zlib_gzip(read_file(path(name)));
+        write_file(path(name + ".gz"), whole.substr(0, whole.size() / 2));
+    }
+    // A compressed copy kept beside the plain file (by hand, or logrotate's
+    // moment between its compression and its unlink).
+    void gzip_copy(const std::string& name) {
+        write_file(path(name + ".gz"), zlib_gzip(read_file(path(name))));
+        fs::last_write_time(path(name + ".gz"), fs::last_write_time(path(name)));
+    }
+    // The log rewritten in place: its first line kept, `count` new lines
+    // after it instead of the rest.
+    void rewrite_keeping_first_line(int count) {
+        const std::string text = read_file(path("access.log"));
+        std::ofstream out(path("access.log"), std::ios::binary | std::ios::trunc);
+        out << text.substr(0, text.find('\n') + 1);
+        for (int i = 0; i < count; ++i) out << next_line();
+    }
+    // The runs so far took place `seconds` earlier than they did.
+    void runs_earlier(int seconds) {
+        const std::string file = host.checkpoint + ".positions";
+        std::string text = read_file(file);
+        for (std::size_t at = 0; (at = text.find("\"read_at\": \"", at)) != std::string::npos;) {
+            at += 12;
+            std::tm utc{};
+            ::strptime(text.substr(at, 20).c_str(), "%Y-%m-%dT%H:%M:%SZ", &utc);
+            const std::time_t then = ::timegm(&utc) - seconds;
+            char stamp[32];
+            std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&then));
+            text.replace(at, 20, stamp);
+        }
+        write_file(file, text);
     }
     // The file was last written `seconds` ago.
     void age(const std::string& name, int seconds) {
@@ -176,6 +220,29 @@ TEST(LogRotation, EveryShapeBillsEachLineOnce) {
         {"rewritten in place with other lines: the old file's unread lines are lost",
          {W(3), RUN, W(2), [](Scene& s) { write_file(s.path("access.log"), ""); }, W(2), RUN, RUN},
          2, 1},
+        {"written into access.log.1 after a run read it, untouched for minutes, then compressed by the next rotation",
+         {W(3), RUN, [](Scene& s) { s.rotate(true); }, W(1, "access.log.1"), W(1), RUN, W(1, "access.log.1"),
+          [](Scene& s) { s.age("access.log.1", 120); }, [](Scene& s) { s.rotate(true); }, W(1), RUN}},
+        {"marked finished, written on by an nginx that lost its USR1, then compressed: read on",
+         {W(3), RUN, [](Scene& s) { s.rotate(true); }, W(1), [](Scene& s) { s.age("access.log.1", 120); }, RUN, RUN,
+          W(2, "access.log.1"), [](Scene& s) { s.age("access.log.1", 90); }, [](Scene& s) { s.rotate(false); },
+          W(1), RUN}},
+        {"rotated twice between runs, the unread file kept both plain and compressed: billed once",
+         {W(3), RUN, W(2), [](Scene& s) { s.rotate(true); }, W(2), [](Scene& s) { s.rotate(true); },
+          [](Scene& s) { s.gzip_copy("access.log.1"); }, W(1), RUN, W(1), RUN}},
+        {"a run while logrotate is still writing the compressed copy: no false alarm",
+         {W(3), RUN, W(2),
+          [](Scene& s) {
+              fs::rename(s.path("access.log"), s.path("access.log.1"));
+              write_file(s.path("access.log"), "");
+              s.half_gzip("access.log.1");
+          },
+          W(1), RUN, [](Scene& s) { s.gzip("access.log.1"); }, W(1), RUN}},
+        {"rewritten in place, its first line kept: read whole with the time window, said",
+         {W(3), RUN, [](Scene& s) { s.rewrite_keeping_first_line(2); }, RUN, W(1), RUN},
+         0, 1},
+        {"a renamed log's new line stamped before the checkpoint (a worker still writing to it): billed",
+         {W(3), RUN, [](Scene& s) { s.rotate(true); }, W(2), [](Scene& s) { s.write_late("access.log.1"); }, RUN}},
         {"a second site's log sharing the prefix is never read",
          {W(3), RUN,
           [](Scene& s) {
@@ -247,6 +314,92 @@ TEST(LogRotation, OldRotationsAreNotOpened) {
     EXPECT_EQ(scene.warnings, 1);
 }
 
+// A run by argument over a rotation between two live runs: the next live
+// run still reads every file it would have read.
+TEST(LogRotation, CatchUpByArgumentLeavesTheNextLiveRunAlone) {
+    Scene scene;
+    scene.write(3);
+    scene.run();
+    scene.runs_earlier(3600);
+    scene.write(2);
+    scene.rotate(true);
+    scene.write(2);
+    scene.rotate(false);  // the read file's rest in .2, a file no run read in .1.gz
+    scene.age("access.log.2", 1800);
+    scene.age("access.log.1.gz", 1200);
+    const RunResult catch_up = scene.host.run(false, {scene.path("access.log.2")});
+    ASSERT_EQ(catch_up.status, 0) << catch_up.standard_error;
+    scene.write(1);
+    scene.run();
+    EXPECT_EQ(scene.billed(), scene.expected());
+    EXPECT_EQ(scene.warnings, 0);
+}
+
+// rotate 30 and a catch-up loop over every old rotation: twenty runs by
+// argument, then the live run, then a rotation. The live log's entry and
+// its rotations' stay.
+TEST(LogRotation, CatchUpsOverManyFilesKeepWhatTheLiveLogNeeds) {
+    Scene scene;
+    for (int n = 30; n >= 2; --n) {
+        // Days before the job: lines of another user, older than any checkpoint.
+        char day[3];
+        std::snprintf(day, sizeof day, "%02d", n);
+        write_file(scene.path("access.log." + std::to_string(n) + ".gz"),
+                   zlib_gzip(test_support::text_line(std::string(day) + "/Nov/2026:10:00:00 +0000",
+                                                     "GET /live/segments/cam.stream/segments_index/i?user_id=2 HTTP/1.1",
+                                                     1048576) +
+                             "\n"));
+        scene.age("access.log." + std::to_string(n) + ".gz", 86400 * n);
+    }
+    scene.write(3);
+    scene.run();
+    for (int n = 2; n <= 21; ++n) {
+        const RunResult catch_up = scene.host.run(false, {scene.path("access.log." + std::to_string(n) + ".gz")});
+        ASSERT_EQ(catch_up.status, 0) << catch_up.standard_error;
+    }
+    scene.write(2);
+    scene.run();
+    EXPECT_EQ(scene.billed(), scene.expected());
+    scene.write(2);
+    scene.rotate(true);
+    scene.write(1);
+    scene.run();
+    EXPECT_EQ(scene.billed(), scene.expected());
+    EXPECT_EQ(scene.warnings, 0);
+}
+
+// A rotation no run could read (a second access_log wrote a line that is no
+// access record into it): every run says so, and the first run that can
+// read it bills its lines, although the checkpoint moved past them.
+TEST(LogRotation, ARotationLeftUnreadIsBilledWhenItCanBeRead) {
+    Scene scene;
+    scene.json = true;
+    scene.write(3);
+    scene.run();
+    scene.write(2);
+    scene.rotate(true);
+    scene.write(2);
+    scene.rotate(true);  // .1: a file no run read
+    {
+        std::ofstream out(scene.path("access.log.1"), std::ios::app | std::ios::binary);
+        out << "{\"health\": \"ok\"}\n";
+    }
+    scene.write(1);
+    scene.run();
+    scene.write(1);
+    scene.run();
+    EXPECT_EQ(scene.warnings, 2);  // one each run
+    EXPECT_EQ(scene.billed(), scene.expected(2));
+    // The line taken out: its file read whole, although its lines are older than the checkpoint.
+    std::string text = read_file(scene.path("access.log.1"));
+    text.erase(text.find("{\"health\""));
+    write_file(scene.path("access.log.1"), text);
+    scene.run();
+    scene.run();
+    EXPECT_EQ(scene.billed(), scene.expected());
+    EXPECT_EQ(scene.warnings, 2);
+}
+
 // A positions file an earlier release wrote (version 1, no heads) still
 // sends the live log on from where that release stopped.
 TEST(LogRotation, PositionsOfAnEarlierReleaseAreFollowed) {
@@ -266,7 +419,7 @@ TEST(LogRotation, PositionsOfAnEarlierReleaseAreFollowed) {
     scene.write(2);
     scene.run();
     EXPECT_EQ(scene.billed(), scene.expected());
-    EXPECT_NE(read_file(scene.host.checkpoint + ".positions").find("{\"version\": 2,"), std::string::npos);
+    EXPECT_NE(read_file(scene.host.checkpoint + ".positions").find("{\"version\": 3,"), std::string::npos);
 }
 
 }  // namespace

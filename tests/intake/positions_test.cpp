@@ -26,6 +26,7 @@ intake::FilePosition entry(std::uint64_t inode, std::uint64_t offset) {
     e.birth_ns = 1765784700123456789u;
     e.path = "/var/log/nginx/access.log";
     e.live = true;
+    e.file_bytes = offset + 7;
     return e;
 }
 
@@ -39,13 +40,16 @@ intake::FilePosition bare(std::uint64_t device, std::uint64_t inode) {
 TEST(Positions, WrittenAndReadBack) {
     TempDir dir;
     const std::string path = dir.file("c.json.positions");
-    const std::vector<intake::FilePosition> files{entry(7, 1u << 30), entry(8, 40), bare(1, 2)};
+    intake::FilePosition unread = bare(1, 3);
+    unread.unread = unread.pending = true;
+    const std::vector<intake::FilePosition> files{entry(7, 1u << 30), entry(8, 40), bare(1, 2), unread};
     EXPECT_EQ(intake::render_positions({entry(7, 123)}),
-              "{\"version\": 2, \"files\": [\n"
+              "{\"version\": 3, \"files\": [\n"
               "{\"device\": 2049, \"inode\": 7, \"birth_ns\": 1765784700123456789, \"offset\": 123, "
               "\"line_bytes\": 40, \"line_crc32\": \"9c1f0a3e\", \"head_bytes\": 38, \"head_crc32\": \"0000beef\", "
               "\"line_time\": \"15/Dec/2026:07:40:04 +0000\", \"read_at\": \"2026-12-15T07:45:00Z\", "
-              "\"path\": \"/var/log/nginx/access.log\", \"live\": true}\n]}\n");
+              "\"path\": \"/var/log/nginx/access.log\", \"live\": true, \"file_bytes\": 130, \"unread\": false, "
+              "\"pending\": false}\n]}\n");
     intake::Replacement pending;
     const intake::MaybeFailure prepared = intake::prepare_positions(pending, path, files);
     ASSERT_EQ(intake::message_of(prepared), "");
@@ -79,6 +83,7 @@ TEST(Positions, VersionOneStillLoads) {
     expected.line_crc32 = 0xc96630bd;
     expected.line_time = "14/Dec/2026:16:47:08 +0000";
     expected.read_at = "2026-12-15T13:31:26Z";
+    expected.listed = false;  // that release kept no files it found unread
     EXPECT_TRUE(load.files == std::vector<intake::FilePosition>{expected});
     // Members of version 2 in a file of version 1 are unknown there.
     write_file(path, "{\"version\": 1, \"files\": [{\"device\": 1, \"inode\": 2, \"offset\": 0, \"line_bytes\": 0, "
@@ -100,6 +105,13 @@ TEST(Positions, DamagedFilesAreErrors) {
         text.replace(text.find(from), from.size(), to);
         return R"({"version": 2, "files": [)" + text + "]}";
     };
+    const std::string good_three = good_two.substr(0, good_two.size() - 1) +
+                                   R"(, "file_bytes": 60, "unread": false, "pending": false})";
+    const auto three = [&](const std::string& from, const std::string& to) {
+        std::string text = good_three;
+        text.replace(text.find(from), from.size(), to);
+        return R"({"version": 3, "files": [)" + text + "]}";
+    };
     const auto with = [&](const std::string& from, const std::string& to) {
         std::string text = good;
         text.replace(text.find(from), from.size(), to);
@@ -115,7 +127,7 @@ TEST(Positions, DamagedFilesAreErrors) {
         {"not an object", "[]", "is not an object of exactly"},
         {"an extra member", R"({"version": 1, "files": [], "x": 0})", "is not an object of exactly"},
         {"files not an array", R"({"version": 1, "files": {}})", "is not an object of exactly"},
-        {"another version", R"({"version": 3, "files": []})", "has the version 3, not 1 or 2"},
+        {"another version", R"({"version": 4, "files": []})", "has the version 4, not 1 to 3"},
         {"entry not an object", R"({"version": 1, "files": [1]})", "has an entry 1 that is not a JSON object"},
         {"member missing", with(R"("offset": 50, )", ""), "has an entry 1 that lacks \"offset\""},
         {"unknown member", with(R"("inode")", R"("inod")"), "has an entry 1 that has an unknown member \"inod\""},
@@ -135,6 +147,9 @@ TEST(Positions, DamagedFilesAreErrors) {
          "has a \"head_bytes\" past its \"offset\" or over 4096"},
         {"head hash not hex", two("\"0000beef\"", "\"beef\""), "that has a \"head_crc32\" that is not 8 lower-case hex digits"},
         {"path not a string", two("\"path\": \"/l\"", "\"path\": 1"), "that has a \"path\" that is not a string"},
+        {"version 3 member missing", three("\"unread\": false, ", ""), "has an entry 1 that lacks \"unread\""},
+        {"pending not a flag", three("\"pending\": false", "\"pending\": 1"),
+         "that has a \"pending\" that is not true or false"},
     };
     for (const auto& c : cases) {
         write_file(path, c.content);
@@ -147,6 +162,8 @@ TEST(Positions, DamagedFilesAreErrors) {
     write_file(path, R"({"version": 1, "files": [)" + good + "]}");
     EXPECT_EQ(intake::message_of(intake::load_positions(path).error), "");
     write_file(path, R"({"version": 2, "files": [)" + good_two + "]}");
+    EXPECT_EQ(intake::message_of(intake::load_positions(path).error), "");
+    write_file(path, R"({"version": 3, "files": [)" + good_three + "]}");
     EXPECT_EQ(intake::message_of(intake::load_positions(path).error), "");
 }
 

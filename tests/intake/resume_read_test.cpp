@@ -101,11 +101,11 @@ TEST(ResumeRead, PlainAndCompressedReadOnFromTheirPosition) {
         EXPECT_EQ(next.outcome.records, 1u);
         EXPECT_EQ(next.outcome.end->offset, text.size());
 
-        // The bytes before the position differ (an inode reused, a file rewritten): read whole, windowed.
+        // The bytes before the position differ (the file rewritten in place): read whole, windowed.
         FilePosition wrong = at;
         wrong.line_crc32 ^= 1;
         const Read unknown = read(path, {wrong});
-        EXPECT_EQ(unknown.outcome.start, ReadStart::from_start);
+        EXPECT_EQ(unknown.outcome.start, ReadStart::rewritten);
         EXPECT_TRUE(unknown.windowed);
         EXPECT_EQ(unknown.requests, (std::vector<std::string>{"R1", "R2", "R3", "R4"}));
 
@@ -267,7 +267,8 @@ TEST(ResumeRead, RotatedLogIsFollowed) {
     EXPECT_FALSE(windowed[0]);
     EXPECT_EQ(second.files[1].start, ReadStart::from_start);
     EXPECT_EQ(requests[1], std::vector<std::string>{"R5"});
-    EXPECT_TRUE(windowed[1]);
+    // A log made since the last run: none of its lines was read, whatever the checkpoint says.
+    EXPECT_FALSE(windowed[1]);
     // Newest first: the log, then the rotated file at its new end.
     ASSERT_EQ(second.positions.size(), 2u);
     EXPECT_EQ(second.positions[0].inode, second.files[1].end->inode);
@@ -338,6 +339,49 @@ TEST(ResumeRead, EntryOfAFileWhoseInodeTheLogNowHasStays) {
     write_file(dir.file("access.log.2.gz"), zlib_gzip(line(7) + line(8) + line(9)));
     const auto [copy, copy_requests] = read_all(dir.file("access.log.2.gz"), second.positions);
     EXPECT_EQ(copy_requests, std::vector<std::string>{"R9"});
+}
+
+}  // namespace
+
+namespace {
+
+// One inode under two names in one run (the log hard-linked as a rotation
+// by hand), with an entry of an earlier release that has no head: the file
+// is read once, and its new line counts once.
+TEST(ResumeRead, OneInodeUnderTwoNamesCountsOnce) {
+    TempDir dir;
+    const std::string log = dir.file("access.log");
+    write_file(log, line(1) + line(2));
+    const auto read_all = [&](const std::vector<FilePosition>& positions) {
+        std::vector<std::vector<std::string>> requests(4);
+        std::vector<std::string> counted;
+        intake::LogReads reads = intake::read_access_logs(
+            log, LineFormat::text, intake::ReadSplit{1}, positions,
+            intake::ReadClock{"2026-12-15T07:45:00Z", 1797320700},
+            [&](std::size_t file, std::size_t, bool) {
+                return intake::RecordSink([&, file](const intake::AccessRecord& record, intake::LogInstant) {
+                    requests.at(file).emplace_back(record.request);
+                    return true;
+                });
+            },
+            [&](const intake::FileRead& read) {
+                counted.insert(counted.end(), requests[read.sinks].begin(), requests[read.sinks].end());
+            });
+        EXPECT_EQ(intake::message_of(reads.error), "");
+        return std::pair{std::move(reads), counted};
+    };
+    auto [first, first_counted] = read_all({});
+    ASSERT_EQ(first.positions.size(), 1u);
+    FilePosition headless = first.positions[0];
+    headless.head_bytes = 0;
+    headless.head_crc32 = 0;
+    headless.file_bytes = 0;
+    headless.listed = false;
+
+    std::ofstream(log, std::ios::app) << line(3);
+    std::filesystem::create_hard_link(log, dir.file("access.log.1"));
+    const auto [second, counted] = read_all({headless});
+    EXPECT_EQ(std::count(counted.begin(), counted.end(), "R3"), 1);
 }
 
 }  // namespace

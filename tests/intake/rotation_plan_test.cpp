@@ -32,6 +32,28 @@ FilePosition entry(const std::string& name, std::uint64_t inode, std::uint64_t o
     e.head_crc32 = intake::crc32_of(FIRST);
     e.path = DIR + name;
     e.live = live;
+    e.file_bytes = offset;
+    return e;
+}
+
+// An entry for a file found and not read: there before the job looked, or
+// (`pending`) left with its lines to bill.
+FilePosition found(const std::string& name, std::uint64_t inode, std::uint64_t size, bool pending) {
+    FilePosition e;
+    e.device = 1;
+    e.inode = inode;
+    e.file_bytes = size;
+    e.read_at = READ_AT;
+    e.path = DIR + name;
+    e.unread = true;
+    e.pending = pending;
+    return e;
+}
+
+// An entry as a release before the listing of found files wrote it.
+FilePosition earlier_release(FilePosition e) {
+    e.file_bytes = 0;
+    e.listed = false;
     return e;
 }
 
@@ -75,6 +97,10 @@ struct Scene {
     std::size_t warnings = 0;
     std::set<std::string> live;
     std::set<std::string> not_opened;
+    bool log_new = false;              // the log is read whole without the time window
+    std::set<std::string> pending;     // entries left with lines to bill
+    std::set<std::string> settled;     // entries found and left alone
+    std::optional<std::int64_t> checkpoint;  // seconds after T
 
     explicit Scene(std::string n) : name(std::move(n)) {}
     Scene& entries(std::vector<FilePosition> e) { known = std::move(e); return *this; }
@@ -87,11 +113,21 @@ struct Scene {
     Scene& warns(std::size_t count) { warnings = count; return *this; }
     Scene& live_after(std::set<std::string> names) { live = std::move(names); return *this; }
     Scene& never_opens(std::set<std::string> names) { not_opened = std::move(names); return *this; }
+    Scene& log_is_new() { log_new = true; return *this; }
+    Scene& left_pending(std::set<std::string> names) { pending = std::move(names); return *this; }
+    Scene& left_alone(std::set<std::string> names) { settled = std::move(names); return *this; }
+    Scene& checkpoint_at(std::int64_t seconds) { checkpoint = seconds; return *this; }
 };
 
+// "name@offset" read on from an entry, "name@new" from its start with the
+// time window, "name@unbilled" from its start without it.
 std::string described(const intake::PlannedRead& read) {
     return read.path.substr(std::string(DIR).size()) + "@" +
-           (read.expected ? std::to_string(read.expected->offset) : std::string("new"));
+           (read.expected ? std::to_string(read.expected->offset) : read.unread ? "unbilled" : "new");
+}
+
+std::string name_of(const FilePosition& e) {
+    return e.path.starts_with(DIR) ? e.path.substr(std::string(DIR).size()) : "x";
 }
 
 TEST(RotationPlan, Scenes) {
@@ -100,6 +136,7 @@ TEST(RotationPlan, Scenes) {
          .entries({})
          .log(file("access.log", 10, 500, 100))
          .rotated({file("access.log.1", 9, 800, 50)})
+         .left_alone({"access.log.1"})
          .never_opens({"access.log", "access.log.1"}),
         Scene("the log grown at its inode: read on")
          .entries({entry("access.log", 10, 300)})
@@ -107,6 +144,7 @@ TEST(RotationPlan, Scenes) {
          .log_on_from(300)
          .live_after({"access.log"}),
         Scene("renamed and written since its read: its rest first; the new log from its start")
+         .log_is_new()
          .entries({entry("access.log", 10, 300)})
          .log(file("access.log", 11, 40, 100))
          .rotated({file("access.log.1", 10, 350, 30)})
@@ -114,6 +152,7 @@ TEST(RotationPlan, Scenes) {
          .reads({"access.log.1@300"})
          .live_after({"access.log"}),
         Scene("renamed, untouched since its read, over a minute ago: finished, not opened")
+         .log_is_new()
          .entries({entry("access.log", 10, 300)})
          .log(file("access.log", 11, 40, 100))
          .rotated({file("access.log.1", 10, 300, -5)})
@@ -121,6 +160,7 @@ TEST(RotationPlan, Scenes) {
          .holding({{"access.log", plain(OTHER)}})
          .never_opens({"access.log.1"}),
         Scene("renamed, untouched since its read, but written moments ago: nginx may still write")
+         .log_is_new()
          .entries({entry("access.log", 10, 300)})
          .log(file("access.log", 11, 40, 100))
          .rotated({file("access.log.1", 10, 300, -5)})
@@ -128,20 +168,96 @@ TEST(RotationPlan, Scenes) {
          .holding({{"access.log", plain(OTHER)}})
          .live_after({"access.log"}),
         Scene("compressed since its read (a new inode, its head): read on from the entry")
+         .log_is_new()
          .entries({entry("access.log", 10, 300)})
          .log(file("access.log", 11, 40, 100))
          .rotated({file("access.log.1.gz", 12, 90, 20)})
          .holding({{"access.log", plain(OTHER)}, {"access.log.1.gz", gz(FIRST)}})
          .reads({"access.log.1.gz@300"})
          .live_after({"access.log"}),
-        Scene("a compressed copy made before the read is not the entry's file")
+        Scene("a rotation the last run did not see is opened, whatever its times")
          .entries({entry("access.log", 10, 300)})
          .log(file("access.log", 10, 300, -5))
          .rotated({file("access.log.1.gz", 12, 90, -50)})
+         .holding({{"access.log.1.gz", gz(OTHER)}})
+         .reads({"access.log.1.gz@new"})
+         .log_on_from(300)
+         .live_after({"access.log"}),
+        Scene("one found before and unchanged is not opened; one that changed is read whole")
+         .entries({entry("access.log", 10, 300), found("access.log.2.gz", 12, 90, false),
+                   found("access.log.3.gz", 13, 90, false)})
+         .log(file("access.log", 10, 300, -5))
+         .rotated({file("access.log.2.gz", 12, 90, -5000), file("access.log.3.gz", 13, 95, -6000)})
+         .reads({"access.log.3.gz@new"})
          .log_on_from(300)
          .live_after({"access.log"})
-         .never_opens({"access.log.1.gz"}),
+         .left_alone({"access.log.2.gz", "access.log.3.gz"})
+         .never_opens({"access.log.2.gz", "access.log.3.gz"}),
+        Scene("the clock set back an hour: the renamed log that grew is read on, the new log unbilled; a WARNING")
+         .entries({entry("access.log", 10, 300)})
+         .log(file("access.log", 11, 40, -3500))
+         .rotated({file("access.log.1", 10, 350, -3590)})
+         .at(-3400)
+         .holding({{"access.log", plain(OTHER)}})
+         .reads({"access.log.1@300"})
+         .log_is_new()
+         .warns(1)
+         .live_after({"access.log"}),
+        Scene("the clock behind the checkpoint: a WARNING, nothing else changes")
+         .entries({entry("access.log", 10, 300)})
+         .log(file("access.log", 10, 400, 100))
+         .checkpoint_at(500)
+         .log_on_from(300)
+         .warns(1)
+         .live_after({"access.log"}),
+        Scene("finished, then grown and compressed: the copy read on from the entry")
+         .entries({entry("access.log", 10, 300), entry("access.log.1", 9, 200, false)})
+         .log(file("access.log", 10, 300, -5))
+         .rotated({file("access.log.2.gz", 14, 80, -10, 30)})
+         .holding({{"access.log.2.gz", gz(FIRST)}})
+         .reads({"access.log.2.gz@200"})
+         .log_on_from(300)
+         .live_after({"access.log"}),
+        Scene("a file left unread is read whole without the window, once it can be")
+         .entries({entry("access.log", 10, 300), found("access.log.1", 9, 500, true)})
+         .log(file("access.log", 10, 300, -5))
+         .rotated({file("access.log.1", 9, 500, -50)})
+         .reads({"access.log.1@unbilled"})
+         .log_on_from(300)
+         .live_after({"access.log"})
+         .left_pending({"access.log.1"}),
+        Scene("one still unreadable: a WARNING each run, kept")
+         .entries({entry("access.log", 10, 300), found("access.log.1", 9, 500, true)})
+         .log(file("access.log", 10, 300, -5))
+         .rotated({file("access.log.1", 9, 500, -50)})
+         .holding({{"access.log.1", unreadable("Permission denied")}})
+         .reads({"access.log.1@unbilled"})
+         .log_on_from(300)
+         .live_after({"access.log"})
+         .left_pending({"access.log.1"}),
+        Scene("a compressed copy being written beside the file it is made of: no false alarm")
+         .entries({entry("access.log", 11, 40), entry("access.log.1", 10, 300)})
+         .log(file("access.log", 11, 40, 100))
+         .rotated({file("access.log.1", 10, 300, -5), file("access.log.1.gz", 12, 20, 110)})
+         .holding({{"access.log.1.gz", unreadable("truncated")}})
+         .log_on_from(40)
+         .live_after({"access.log"}),
+        Scene("a first run: the log alone; the rotations there are its past, not opened")
+         .log(file("access.log", 10, 300, -5))
+         .rotated({file("access.log.1", 9, 500, -50), file("access.log.2.gz", 8, 50, -90)})
+         .left_alone({"access.log.1", "access.log.2.gz"})
+         .never_opens({"access.log", "access.log.1", "access.log.2.gz"}),
+        Scene("after an earlier release: rotations older than its last run are its past")
+         .entries({earlier_release(entry("access.log", 10, 300))})
+         .log(file("access.log", 12, 40, 100))
+         .rotated({file("access.log.1", 11, 500, 60), file("access.log.2.gz", 8, 50, -90)})
+         .holding({{"access.log", plain(OTHER)}, {"access.log.1", plain(OTHER)}, {"access.log.2.gz", gz(OTHER)}})
+         .reads({"access.log.1@new"})
+         .warns(1)
+         .left_alone({"access.log.2.gz"})
+         .never_opens({"access.log.2.gz"}),
         Scene("rotated twice between runs: the unread middle file whole, the old oldest first")
+         .log_is_new()
          .entries({entry("access.log", 10, 300)})
          .log(file("access.log", 12, 40, 100))
          .rotated({file("access.log.1", 11, 500, 60), file("access.log.2", 10, 400, 30)})
@@ -149,21 +265,24 @@ TEST(RotationPlan, Scenes) {
          .reads({"access.log.2@300", "access.log.1@new"})
          .live_after({"access.log"}),
         Scene("equal times: the higher number is older")
+         .log_is_new()
          .entries({entry("access.log", 10, 300)})
          .log(file("access.log", 13, 40, 100))
          .rotated({file("access.log.1", 12, 500, 60), file("access.log.2", 11, 400, 60)})
          .holding({{"access.log", plain(OTHER)}, {"access.log.1", plain(OTHER)}, {"access.log.2", plain(OTHER)}})
          .reads({"access.log.2@new", "access.log.1@new"})
          .warns(1),
-        Scene("an unread rotation that cannot be read: a WARNING")
+        Scene("a new rotation that cannot be read: a WARNING, and it is kept with its lines to bill")
          .entries({entry("access.log", 10, 300)})
          .log(file("access.log", 10, 300, -5))
          .rotated({file("access.log.1.gz", 12, 90, 20)})
          .holding({{"access.log.1.gz", unreadable("Permission denied")}})
          .log_on_from(300)
          .warns(1)
-         .live_after({"access.log"}),
+         .live_after({"access.log"})
+         .left_pending({"access.log.1.gz"}),
         Scene("a live file gone (olddir): said once, then no longer live")
+         .log_is_new()
          .entries({entry("access.log", 10, 300), entry("access.log.1", 9, 100, false)})
          .log(file("access.log", 11, 40, 100))
          .rotated({})
@@ -190,18 +309,26 @@ TEST(RotationPlan, Scenes) {
             return intake::FileHead{head.error.empty(), head.compressed, head.prefix, head.error};
         };
         const intake::RotationPlan plan =
-            intake::plan_rotations(LOG, scene.known, {scene.log_file, scene.rotations}, T + scene.now, head_of);
+            intake::plan_rotations(LOG, scene.known, {scene.log_file, scene.rotations},
+                                   intake::ReadClock{"now", T + scene.now, "checkpoint",
+                                                     scene.checkpoint ? std::optional(T + *scene.checkpoint)
+                                                                      : std::nullopt},
+                                   head_of);
         std::vector<std::string> before;
         for (const intake::PlannedRead& read : plan.before_log) before.push_back(described(read));
         EXPECT_EQ(before, scene.before_log);
         EXPECT_EQ(plan.log_expected ? static_cast<std::int64_t>(plan.log_expected->offset) : -1, scene.log_offset);
         EXPECT_EQ(plan.warnings.size(), scene.warnings);
-        EXPECT_EQ(plan.missing, scene.warnings);
-        std::set<std::string> live;
+        EXPECT_EQ(plan.missing, scene.warnings - (scene.name.find("clock") != std::string::npos));
+        EXPECT_EQ(plan.log_unread, scene.log_new);
+        std::set<std::string> live, pending, settled;
         for (const FilePosition& e : plan.known) {
-            if (e.live) live.insert(e.path.starts_with(DIR) ? e.path.substr(std::string(DIR).size()) : "x");
+            if (e.live) live.insert(name_of(e));
+            if (e.unread) (e.pending ? pending : settled).insert(name_of(e));
         }
         EXPECT_EQ(live, scene.live);
+        EXPECT_EQ(pending, scene.pending);
+        EXPECT_EQ(settled, scene.settled);
         for (const std::string& name : scene.not_opened) EXPECT_FALSE(opened.contains(name)) << name;
     }
 }

@@ -663,6 +663,25 @@ TEST(CommandLineOptions, PrintsAndEndsWithoutTouchingAFile) {
     }
 }
 
+// A run reads the totals and replaces the file under a lock on the file's
+// directory: one that held no run lock (here the usage end) could otherwise
+// put back the total that another run had just moved on.
+TEST(RunJob, MetricsFileWrittenUnderTheDirectoryLock) {
+    Host host;
+    const std::string metrics = host.dir.file("segment_accounting.prom");
+    auto env = host.environment();
+    env["METRICS_PATH"] = metrics;
+    const int directory = ::open(host.dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(directory, 0);
+    ASSERT_EQ(::flock(directory, LOCK_EX), 0);
+    test_support::Child child = test_support::start_job(env, {"a", "b"});
+    test_support::drain_until(child, std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+    EXPECT_FALSE(std::filesystem::exists(metrics)) << "written while the directory was locked";
+    ::close(directory);
+    EXPECT_EQ(test_support::finish(child).status, 0);
+    EXPECT_TRUE(std::filesystem::exists(metrics));
+}
+
 // Under journald every console line of a run starts with its priority; a
 // JOURNAL_STREAM that names another file (a stream handed on to a shell that
 // redirected standard error) changes nothing.
@@ -828,6 +847,98 @@ TEST(DryRun, FailuresEndAsARunsDo) {
             EXPECT_EQ(dry.messages.back(), c.last_message) << c.name;
         }
         EXPECT_TRUE(directory_snapshot(host.dir.path()) == before) << c.name << ": a file changed or appeared";
+    }
+}
+
+// As the service's user: root may write any file, so a test run as root
+// runs the binary as nobody, with the host's files made nobody's.
+struct UnprivilegedRun {
+    bool as_nobody = ::geteuid() == 0;
+    static constexpr uid_t NOBODY = 65534;
+
+    // False when a file could not be given away.
+    bool own(const std::filesystem::path& directory) const {
+        if (!as_nobody) return true;
+        bool owned = ::chown(directory.c_str(), NOBODY, NOBODY) == 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
+            owned = ::lchown(entry.path().c_str(), NOBODY, NOBODY) == 0 && owned;
+        }
+        return owned;
+    }
+    RunResult run(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& env) const {
+        std::vector<std::string> argv;
+        if (as_nobody) argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+        argv.push_back(SEGMENT_ACCOUNTING_BINARY);
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        test_support::Child child = test_support::start(argv, env);
+        return test_support::finish(child);
+    }
+};
+
+// The dry run fails, with an ERROR line for each, wherever the run would
+// fail to write: the database file, its directory (the journal), the lock
+// file, the checkpoint's directory. It still changes nothing. Then the run
+// itself fails there.
+TEST(DryRun, RefusesWhatTheRunCouldNotWrite) {
+    const UnprivilegedRun as_user;
+    const struct {
+        const char* name;
+        const char* read_only;  // made read-only, relative to the host's directory
+        bool database_below;    // the database in data/, the checkpoint in state/
+        std::vector<std::string> dry_errors;  // with %D% for the host's directory
+        std::string run_error;                // part of the run's last ERROR line
+    } cases[] = {
+        {"database file", "quimra.db", false,
+         {"ERROR - Cannot write the database file '%D%/quimra.db': Permission denied"}, "readonly database"},
+        {"database directory", "data", true,
+         {"ERROR - Cannot write in the database's directory '%D%/data': Permission denied"}, "Error in inserting in DB"},
+        {"lock file", "last_bandwidth_check.json.lock", false,
+         {"ERROR - Cannot write the lock file '%D%/last_bandwidth_check.json.lock': Permission denied"},
+         "Cannot open the lock file"},
+        {"checkpoint directory", "state", true,
+         {"ERROR - Cannot write in the checkpoint's directory '%D%/state': Permission denied"},
+         "Cannot write in the checkpoint's directory"},
+    };
+    for (const auto& c : cases) {
+        HostWithNewLines host;
+        const std::string directory = host.dir.path().string();
+        auto env = host.environment();
+        env.erase("METRICS_PATH");
+        if (c.database_below) {
+            for (const char* below : {"data", "state"}) std::filesystem::create_directory(host.dir.file(below));
+            std::filesystem::rename(host.db, host.dir.file("data/quimra.db"));
+            for (const char* file : {"last_bandwidth_check.json", "last_bandwidth_check.json.positions",
+                                     "last_bandwidth_check.json.lock"}) {
+                std::filesystem::rename(host.dir.file(file), host.dir.file(std::string("state/") + file));
+            }
+            env["QUIMRA_DB_PATH"] = host.dir.file("data/quimra.db");
+            env["LAST_RUN_TIME_PATH"] = host.dir.file("state/last_bandwidth_check.json");
+        }
+        ASSERT_TRUE(as_user.own(host.dir.path())) << c.name;
+        const std::string read_only = host.dir.file(c.read_only);
+        std::filesystem::permissions(read_only,
+                                     std::filesystem::is_directory(read_only) ? std::filesystem::perms(0555)
+                                                                              : std::filesystem::perms(0444));
+        const auto before = directory_snapshot(directory);
+
+        const RunResult dry = as_user.run({"--dry-run"}, env);
+        EXPECT_EQ(dry.status, 1) << c.name << "\n" << dry.standard_error;
+        Messages errors;
+        for (const std::string& message : dry.messages) {
+            if (message.starts_with("ERROR - ")) errors.push_back(message);
+        }
+        Messages expected = c.dry_errors;
+        for (std::string& line : expected) line.replace(line.find("%D%"), 3, directory);
+        EXPECT_EQ(errors, expected) << c.name;
+        ASSERT_FALSE(dry.messages.empty());
+        EXPECT_EQ(dry.messages.back(), expected.back()) << c.name;
+        EXPECT_TRUE(directory_snapshot(directory) == before) << c.name << ": a file changed or appeared";
+
+        const RunResult run = as_user.run({}, env);
+        EXPECT_EQ(run.status, 1) << c.name;
+        ASSERT_FALSE(run.messages.empty()) << c.name;
+        EXPECT_NE(run.messages.back().find(c.run_error), std::string::npos) << c.name << ": " << run.messages.back();
+        std::filesystem::permissions(read_only, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
     }
 }
 

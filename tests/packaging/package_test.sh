@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Debian package built by CPack from this build tree: lintian's verdict,
-# its files, its dependencies, install, upgrade and purge by dpkg, and the
-# binary it installs running the README's example. dpkg installs into a
+# its files, its dependencies, install, upgrade and purge by dpkg (metrics
+# files included), and the binary it installs running the README's example. dpkg installs into a
 # scratch root, never into the machine running the tests.
 set -euo pipefail
 
@@ -9,6 +9,7 @@ build_dir=$1
 cpack_command=$2
 upstream_version=$3
 changelog=$4
+hardened=$5  # ON when this build has Debian's hardening flags
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -36,10 +37,20 @@ if command -v lintian >/dev/null; then
     lintian_status=0
     lintian --fail-on error,warning "$deb" >/dev/null 2>&1 || lintian_status=$?
     # Overridden tags shown too: an overridden warning would fail the run above.
-    lintian --show-overrides "$deb" >"$scratch/lintian" 2>&1 || true
+    # The pedantic and info tags are shown as well; of those, the binary's
+    # hardening (dpkg-buildflags) and its stripped sections must give none.
+    lintian --pedantic -I --show-overrides "$deb" >"$scratch/lintian" 2>&1 || true
     grep -v '^running with root privileges' "$scratch/lintian" || true
     [ "$lintian_status" -eq 0 ] || fail "lintian reports errors or warnings (status $lintian_status)"
     grep -qE '^[EW]: ' "$scratch/lintian" && fail "lintian reports errors or warnings"
+    grep -qE '^[IP]: [^ ]+ binary-has-unneeded-section' "$scratch/lintian" \
+        && fail "lintian finds sections that stripping should have removed"
+    if [ "$hardened" = ON ]; then
+        grep -qE '^[IP]: [^ ]+ hardening-' "$scratch/lintian" \
+            && fail "lintian finds the binary built without Debian's hardening flags"
+    else
+        echo "this build has no hardening flags (sanitizers, or SEGMENT_ACCOUNTING_HARDENING=OFF): not checked" >&2
+    fi
     awk '/^O: / && previous !~ /^N: / { bad = 1 } { previous = $0 } END { exit bad }' "$scratch/lintian" \
         || fail "a lintian override has no reason written beside it"
 else
@@ -48,7 +59,10 @@ fi
 
 echo "== dpkg-deb --contents"
 dpkg-deb --contents "$deb" | tee "$scratch/contents"
-files=$(awk '$1 !~ /^d/ { print $6 }' "$scratch/contents" | sort)
+# Documentation is compressed by its size (below), so its names are compared
+# without ".gz".
+files=$(awk '$1 !~ /^d/ { print $6 }' "$scratch/contents" \
+        | sed -E '/changelog\.Debian\.gz$/! s#^(\./usr/share/doc/.*)\.gz$#\1#' | sort)
 expected=$(sort <<'FILES'
 ./etc/default/segment-accounting
 ./usr/bin/segment-accounting
@@ -72,6 +86,10 @@ FILES
 [ "$files" = "$expected" ] || fail "the package's files differ:"$'\n'"$(diff <(echo "$expected") <(echo "$files"))"
 grep -q '^-rwxr-xr-x root/root .* \./usr/bin/segment-accounting$' "$scratch/contents" \
     || fail "the binary is not an executable owned by root"
+# Debian's policy: documentation over 4 KB is compressed (the copyright file
+# never is).
+awk '$6 ~ /^\.\/usr\/share\/doc\// && $6 !~ /\.gz$/ && $6 !~ /\/copyright$/ && $3 > 4096 { print $6; bad = 1 }
+     END { exit bad }' "$scratch/contents" || fail "documentation over 4 KB is not compressed"
 
 # The copyright file in the machine-readable format, with the licence's text.
 copyright=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/segment-accounting/copyright)
@@ -172,7 +190,28 @@ dates=$(sqlite3 "$work/quimra.db" 'SELECT DISTINCT date FROM trafficConsumption'
 [ "$(cat "$work/last_bandwidth_check.json")" = '{"last_bandwidth_check": "15/Dec/2026:07:40:04 +0000"}' ] \
     || fail "checkpoint: $(cat "$work/last_bandwidth_check.json")"
 
-# Purging removes every file, the settings and the link an enabled timer left.
+# Metrics files written by the packaged binary where the settings name them:
+# the service's (in node_exporter's directory, with a killed run's temporary
+# file beside it) and a site's (quoted, elsewhere). Another site's
+# METRICS_PATH names a file the job did not write, which purge must leave.
+write_metrics() {  # write_metrics PATH
+    mkdir -p "$(dirname "$1")"
+    rm -f "$work/again.json"
+    env -i PATH="$PATH" QUIMRA_DB_PATH="$work/quimra.db" LAST_RUN_TIME_PATH="$work/again.json" \
+        METRICS_PATH="$1" "$binary" "$examples/access.log" 2>/dev/null || fail "the run writing $1 failed"
+    [ -f "$1" ] || fail "the run wrote no metrics file $1"
+}
+echo 'METRICS_PATH=/var/lib/prometheus/node-exporter/segment_accounting.prom' >> "$root/etc/default/segment-accounting"
+write_metrics "$root/var/lib/prometheus/node-exporter/segment_accounting.prom"
+cp "$root/var/lib/prometheus/node-exporter/segment_accounting.prom" \
+    "$root/var/lib/prometheus/node-exporter/segment_accounting.prom.Xy12Z9"
+echo 'METRICS_PATH="/srv/metrics/tv.prom"' > "$root/etc/default/segment-accounting-tv"
+write_metrics "$root/srv/metrics/tv.prom"
+echo 'METRICS_PATH=/srv/metrics/shop.prom' > "$root/etc/default/segment-accounting-shop"
+echo '# HELP other_metric not written by the job' > "$root/srv/metrics/shop.prom"
+
+# Purging removes every file, the settings and the link an enabled timer left,
+# and the metrics files the job wrote.
 mkdir -p "$root/etc/systemd/system/timers.target.wants"
 ln -s /usr/lib/systemd/system/segment-accounting.timer "$root/etc/systemd/system/timers.target.wants/"
 for site in site-a site-b; do
@@ -181,6 +220,16 @@ for site in site-a site-b; do
 done
 run_dpkg yes --purge segment-accounting
 [ -z "$(installed)" ] || [ "$(installed)" = "unknown ok not-installed" ] || fail "still installed: $(installed)"
+for file in /var/lib/prometheus/node-exporter/segment_accounting.prom \
+            /var/lib/prometheus/node-exporter/segment_accounting.prom.Xy12Z9 /srv/metrics/tv.prom; do
+    [ ! -e "$root$file" ] || fail "purge left the metrics file $file"
+done
+grep -q '^# HELP other_metric' "$root/srv/metrics/shop.prom" || fail "purge removed a file the job did not write"
+# The sites' settings are the operator's: they stay, and go by hand.
+for file in /etc/default/segment-accounting-tv /etc/default/segment-accounting-shop /srv/metrics/shop.prom; do
+    [ -f "$root$file" ] || fail "purge removed $file"
+    rm "$root$file"
+done
 left=$(cd "$root" && find . -path ./var/lib/dpkg -prune -o -type f -print -o -type l -print)
 [ -z "$left" ] || fail "purge left files behind: $left"
 echo "package checked"

@@ -78,13 +78,26 @@ segment-accounting@.service|s/^EnvironmentFile=/EnviromentFile=/|EnviromentFile
 segment-accounting@.timer|s/^OnCalendar=.*/OnCalendar=*-*-* 25:30:00/|calendar
 CASES
 
+# systemd's own rating of the sandbox (0 to 10, lower is safer): it must not
+# get worse than the 0.9 that README.md gives, for the service and for a
+# site's instance. --threshold counts in tenths.
+for unit in segment-accounting.service segment-accounting@site.service; do
+    [ "$unit" = segment-accounting.service ] && file="$service" || { cp "$site_service" "$scratch/$unit"; file="$scratch/$unit"; }
+    if ! rating=$(cd "$(dirname "$file")" && systemd-analyze security --offline=true --threshold=9 --no-pager \
+                  "./$(basename "$file")" 2>&1); then
+        fail "systemd-analyze security rates $unit worse than 0.9:"$'\n'"$(tail -n 3 <<<"$rating")"
+    fi
+    grep -o 'Overall exposure level for .*' <<<"$rating"
+done
+
 # Settings the job and its sandbox depend on, which verify accepts either way.
 expect_line() {
     grep -qx -- "$2" "$1" || fail "$(basename "$1") lacks the line '$2'"
 }
 for line in Type=oneshot TimeoutStartSec=2h User=segment-accounting SupplementaryGroups=adm \
             ProtectSystem=strict ReadWritePaths=-/etc/quimra ReadWritePaths=-/var/lib/prometheus/node-exporter \
-            NoNewPrivileges=yes PrivateTmp=yes \
+            NoNewPrivileges=yes PrivateTmp=yes RestrictAddressFamilies=none \
+            SystemCallFilter=@system-service "SystemCallFilter=~@privileged @resources" \
             EnvironmentFile=-/etc/default/segment-accounting; do
     expect_line "$service" "$line"
 done

@@ -147,7 +147,8 @@ TEST(BadInput, WholeFiles) {
              write_file(log, text_line(T1, segment("1") + "&pad=" + request_padding, 1048576) + "\n" +
                                  text_line(T2, segment(long_user), 1048576) + "\n");
          },
-         mib({{"1", 1048576}, {long_user.c_str(), 1048576}}), T2},
+         // An id longer than any account's is billed to nobody.
+         mib({{"1", 1048576}}), T2},
         {"deeply nested JSON", true,
          [](const std::string& log) {
              const std::string depth(100000, '['), undepth(100000, ']');
@@ -249,6 +250,50 @@ TEST(BadInput, WholeFiles) {
             EXPECT_FALSE(std::filesystem::exists(host.checkpoint));
         }
     }
+}
+
+// Ids as long as a request line lets a client send (8,000 digits, 153-byte
+// 404 pages) are billed to nobody and said so, and memory stays at what a
+// run of one pair takes: neither the sums nor the database hold them.
+TEST(BadInput, AbsurdUserIdsAreBilledToNobody) {
+#ifdef RELIABILITY_SANITIZED
+    GTEST_SKIP() << "shadow memory and the allocator's quarantine would be measured too";
+#endif
+    constexpr int REQUESTS = 30000;
+    Host host;
+    {
+        const int fd = ::open(host.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        std::mt19937_64 random(5);
+        std::string block;
+        for (int i = 0; i < REQUESTS; ++i) {
+            std::string id(8000, '0');
+            for (char& digit : id) digit = static_cast<char>('0' + random() % 10);
+            block += text_line(T1, segment(id), 153) + "\n";
+            if (block.size() > (1 << 20) || i + 1 == REQUESTS) {
+                ASSERT_EQ(::write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+                block.clear();
+            }
+        }
+        const std::string last = text_line(T2, segment("42"), 1048576) + "\n";
+        ASSERT_EQ(::write(fd, last.data(), last.size()), static_cast<ssize_t>(last.size()));
+        ::close(fd);
+    }
+    const std::string peak_file = host.dir.file("peak");
+    Child child = start({PEAK_RSS_BINARY, peak_file, SEGMENT_ACCOUNTING_BINARY}, host.environment());
+    const Finished run = finish(child, std::chrono::minutes(2));
+    ASSERT_EQ(run.status, 0) << run.standard_error.substr(0, 2000);
+    EXPECT_NE(std::find(run.messages.begin(), run.messages.end(),
+                        "INFO - 30000 segment requests (4.37737 MiB) name a user id of more than 19 digits, which no "
+                        "account has, and are billed to nobody."),
+              run.messages.end())
+        << run.standard_error.substr(0, 2000);
+    Totals expected;
+    add_run(expected, mib({{"42", 1048576}}));
+    EXPECT_EQ(read_totals(host.db), expected);
+    const long peak_kib = std::stol(read_file(peak_file));
+    std::cout << "peak RSS " << peak_kib << " KiB\n";
+    EXPECT_LE(peak_kib, 16l << 10);
 }
 
 // The job reads a FIFO to its end: what a writer puts in is counted once the
