@@ -27,37 +27,67 @@ std::string number_text(double value) {
     return std::string(text, end);
 }
 
-intake::MaybeFailure write_record(intake::Replacement& replacement, const std::string& path,
-                                  const CommitRecord& record) {
-    if (const intake::MaybeFailure failure =
-            intake::prepare_small_file(replacement, path, render_commit_record(record), "commit record file")) {
-        return failure;
+intake::MaybeFailure write_record(const std::string& path, const CommitRecord& record) {
+    if (const int error = intake::overwrite_in_place(path, render_commit_record(record)); error != 0) {
+        return intake::Failure{intake::FailureKind::system, error, path,
+                               "Cannot write the commit record file '" + path + "': " + std::strerror(error)};
     }
-    if (const intake::MaybeFailure failure = intake::put_small_file_in_place(replacement, "commit record file")) {
-        return failure;
-    }
-    return intake::make_small_file_durable(replacement, "commit record file");
+    return std::nullopt;
 }
 
-// Puts a recorded state in place the way a run does after its COMMIT:
-// positions, then checkpoint, then the directories synced.
-intake::MaybeFailure install(const CommitRecord& record, const std::string& checkpoint_path) {
-    intake::Replacement positions, checkpoint;
-    if (record.positions) {
-        if (intake::MaybeFailure failure = intake::prepare_small_file(
-                positions, intake::positions_path(checkpoint_path), *record.positions, "positions file")) {
-            return failure;
+// What a file holds now; empty when it cannot be read.
+std::string content_of(const std::string& path) {
+    std::string content;
+    if (intake::read_all(path, 1u << 20, content) != 0) content.clear();
+    return content;
+}
+
+intake::MaybeFailure cannot_sync(const std::string& path, int error) {
+    return intake::Failure{intake::FailureKind::system, error, path,
+                           "Cannot make '" + path + "' durable (syncing it): " + std::strerror(error)};
+}
+
+// Makes the recorded state the one on the disk: each file whose content
+// differs is written (flushed) and renamed into place, positions first; the
+// others, put in place by the recorded run itself without a sync, are
+// flushed; then their directories. `installed`: some file differed.
+intake::MaybeFailure install(const CommitRecord& record, const std::string& checkpoint_path, bool& installed) {
+    installed = false;
+    const std::pair<const std::optional<std::string>*, std::string> files[] = {
+        {&record.positions, intake::positions_path(checkpoint_path)},
+        {&record.checkpoint, checkpoint_path},
+    };
+    std::vector<std::string> directories;
+    for (const auto& [content, path] : files) {
+        if (!*content) continue;
+        const std::string target = intake::replacement_target(path);
+        const std::string what = path == checkpoint_path ? "checkpoint file" : "positions file";
+        if (content_of(target) != **content) {
+            intake::Replacement replacement;
+            if (intake::MaybeFailure failure = intake::prepare_small_file(replacement, path, **content, what)) {
+                return failure;
+            }
+            if (intake::MaybeFailure failure = intake::put_small_file_in_place(replacement, what)) return failure;
+            installed = true;
+        } else if (const int error = intake::sync_file(target); error != 0) {
+            return cannot_sync(target, error);
         }
-        if (intake::MaybeFailure failure = intake::update_positions(positions)) return failure;
+        directories.push_back(intake::directory_of(target));
     }
-    if (record.checkpoint) {
-        if (intake::MaybeFailure failure =
-                intake::prepare_small_file(checkpoint, checkpoint_path, *record.checkpoint, "checkpoint file")) {
-            return failure;
-        }
-        if (intake::MaybeFailure failure = intake::update_time(checkpoint)) return failure;
+    if (directories.size() == 2 && directories[0] == directories[1]) directories.pop_back();
+    for (const std::string& directory : directories) {
+        if (const int error = intake::sync_directory_of(directory + "/."); error != 0) return cannot_sync(directory, error);
     }
-    return intake::make_updates_durable(positions, checkpoint);
+    return std::nullopt;
+}
+
+// The record has done its work once its state is durable. Emptied without a
+// sync: if the emptying is lost, the next run finds the state in place and
+// empties it again; the next record's own sync makes it durable.
+void empty_record(const std::string& path) {
+    if (::truncate(path.c_str(), 0) != 0) {
+        // Left whole, it is found again and decided the same way.
+    }
 }
 
 enum class Outcome { committed, not_committed, unknown };
@@ -67,20 +97,21 @@ enum class Outcome { committed, not_committed, unknown };
 intake::MaybeFailure prepare_state(PendingState& pending, const NextState& next, std::vector<StageDuration>& stages) {
     pending.record = CommitRecord{};
     // Until they are put in place, the temporary files go with `pending`.
+    // They are not flushed: the record holds the same content and is.
+    const StageTimer timer{stages, "checkpoint_write"};
     if (next.checkpoint) {
-        const StageTimer timer{stages, "checkpoint_write"};
-        if (intake::MaybeFailure failure =
-                intake::prepare_update_time(pending.checkpoint, next.checkpoint_path, *next.checkpoint)) {
+        pending.record.checkpoint = intake::render_checkpoint(*next.checkpoint);
+        if (intake::MaybeFailure failure = intake::prepare_small_file(
+                pending.checkpoint, next.checkpoint_path, *pending.record.checkpoint, "checkpoint file", false)) {
             return failure;
         }
-        pending.record.checkpoint = intake::render_checkpoint(*next.checkpoint);
     }
     if (next.positions) {
-        if (intake::MaybeFailure failure =
-                intake::prepare_positions(pending.positions, next.positions_path, *next.positions)) {
+        pending.record.positions = intake::render_positions(*next.positions);
+        if (intake::MaybeFailure failure = intake::prepare_small_file(
+                pending.positions, next.positions_path, *pending.record.positions, "positions file", false)) {
             return failure;
         }
-        pending.record.positions = intake::render_positions(*next.positions);
     }
     return std::nullopt;
 }
@@ -95,7 +126,6 @@ CommitOutcome commit_run(const std::string& checkpoint_path, const std::string& 
     CommitOutcome outcome;
     const bool installs = pending.record.checkpoint || pending.record.positions;
     const std::string record_path = commit_record_path(checkpoint_path);
-    intake::Replacement record;
     const accounting::CommitHooks hooks{
         .before_commit =
             [&](const std::optional<accounting::WitnessRow>& witness) {
@@ -103,7 +133,7 @@ CommitOutcome commit_run(const std::string& checkpoint_path, const std::string& 
                 // With no state to put in place there is nothing to finish.
                 if (!installs) return true;
                 pending.record.witness = witness;
-                outcome.state = write_record(record, record_path, pending.record);
+                outcome.state = write_record(record_path, pending.record);
                 return !outcome.state;
             },
         .after_commit =
@@ -124,11 +154,10 @@ CommitOutcome commit_run(const std::string& checkpoint_path, const std::string& 
         return outcome;
     }
     // A failed COMMIT leaves the record, if it was made: the next run finds
-    // the witness at its old value and discards it.
-    if (outcome.database || outcome.state) return outcome;
-    const StageTimer timer{stages, "checkpoint_write"};
-    outcome.state = intake::make_updates_durable(pending.positions, pending.checkpoint);
-    if (!outcome.state && installs) remove_file(record_path);
+    // the witness at its old value and discards it. After a COMMIT the
+    // record stays too: the renames are not synced, and the next run makes
+    // them durable (by then the kernel has mostly written them) before it
+    // lets the record go.
     return outcome;
 }
 
@@ -137,7 +166,7 @@ Recovery recover_earlier_run(const JobSettings& settings, bool dry_run) {
     const std::string record_path = commit_record_path(settings.checkpoint_path);
     const std::string positions_path = intake::positions_path(settings.checkpoint_path);
     std::vector<std::string> leftovers;
-    for (const std::string& path : {settings.checkpoint_path, positions_path, record_path}) {
+    for (const std::string& path : {settings.checkpoint_path, positions_path}) {
         if (const std::string temporary = temporary_of(path); exists(temporary)) leftovers.push_back(temporary);
     }
     const auto listed = [&] {
@@ -145,30 +174,44 @@ Recovery recover_earlier_run(const JobSettings& settings, bool dry_run) {
         for (const std::string& path : leftovers) text += (text.empty() ? "'" : ", '") + path + "'";
         return text;
     };
+    const auto remove_leftovers = [&] {
+        for (const std::string& path : leftovers) remove_file(path);
+    };
     const CommitRecordLoad load = load_commit_record(record_path);
     if (load.error) {
         recovery.error = load.error;
         return recovery;
     }
-    if (load.file_missing) {
-        // A run that made no record committed nothing: what it wrote aside
-        // holds nothing that counts.
-        if (leftovers.empty()) return recovery;
+    if (load.file_missing || load.empty || load.unfinished) {
+        // No record, or one whose writing was cut short: its run never got
+        // to its COMMIT, which waits for the record to be on the disk. What
+        // it wrote aside holds nothing that counts.
+        if (leftovers.empty() && !load.unfinished) return recovery;
+        const std::string what = load.unfinished ? "the unfinished commit record '" + record_path + "'" +
+                                                  (leftovers.empty() ? "" : " and ")
+                                            : "";
         if (dry_run) {
-            recovery.notice = "Temporary files of a run that ended before its commit are there (" + listed() +
-                              "): the next run removes them.";
+            recovery.notice = "A run that ended before its commit left " + what + listed() +
+                              ": the next run removes them.";
             return recovery;
         }
-        for (const std::string& path : leftovers) remove_file(path);
-        recovery.notice = "Removed the temporary files of a run that ended before its commit, which counted "
-                          "nothing: " + listed() + ".";
+        remove_leftovers();
+        if (load.unfinished) empty_record(record_path);
+        recovery.notice = "Removed " + what + listed() + ", left by a run that ended before its commit, which counted "
+                          "nothing.";
         return recovery;
     }
 
     const CommitRecord& record = load.record;
+    // The run that made it put its state in place, which it does only once
+    // its COMMIT is durable: the usual case, a run that ended in order. Its
+    // renames still have to reach the disk before the record goes.
+    const bool in_place =
+        (!record.positions || content_of(intake::replacement_target(positions_path)) == *record.positions) &&
+        (!record.checkpoint || content_of(intake::replacement_target(settings.checkpoint_path)) == *record.checkpoint);
     Outcome outcome = Outcome::committed;  // no witness: either outcome bills the same
     std::string row_text;
-    if (const std::optional<accounting::WitnessRow>& witness = record.witness) {
+    if (const std::optional<accounting::WitnessRow>& witness = record.witness; witness && !in_place) {
         const accounting::WitnessRead read = accounting::read_witness(settings.database_path, *witness, dry_run);
         if (read.error) {
             recovery.error = intake::Failure{
@@ -203,30 +246,35 @@ Recovery recover_earlier_run(const JobSettings& settings, bool dry_run) {
     if (outcome == Outcome::committed) {
         const std::string why = row_text.empty() ? "" : " (" + row_text + " holds its new total)";
         if (dry_run) {
+            if (in_place) return recovery;
             recovery.notice = found + ": its commit happened" + why +
                               " but its checkpoint and positions are not in place yet. The next run puts them in "
                               "place; until then a dry run cannot read as it will.";
             recovery.dry_run_ends = true;
             return recovery;
         }
-        if (intake::MaybeFailure failure = install(record, settings.checkpoint_path)) {
+        bool installed = false;
+        if (intake::MaybeFailure failure = install(record, settings.checkpoint_path, installed)) {
             recovery.error = failure;
             return recovery;
         }
-        for (const std::string& path : leftovers) remove_file(path);
-        remove_file(record_path);
-        recovery.notice = found + ": its commit happened" + why + ", so its positions and checkpoint were put in place.";
+        remove_leftovers();
+        empty_record(record_path);
+        if (installed) {
+            recovery.notice = found + ": its commit happened" + why + ", so its positions and checkpoint were put in "
+                              "place.";
+        }
         return recovery;
     }
     if (dry_run) {
         recovery.notice = found + ": its commit did not happen (" + row_text +
-                          " holds the total from before it); the next run removes it and reads those lines again.";
+                          " holds the total from before it); the next run discards it and reads those lines again.";
         return recovery;
     }
-    for (const std::string& path : leftovers) remove_file(path);
-    remove_file(record_path);
+    remove_leftovers();
+    empty_record(record_path);
     recovery.notice = found + ": its commit did not happen (" + row_text +
-                      " holds the total from before it), so it was removed and that run's lines are read again.";
+                      " holds the total from before it), so it was discarded and that run's lines are read again.";
     return recovery;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "intake/json_string.hpp"
+#include "intake/small_file.hpp"
 
 namespace job {
 namespace {
@@ -28,9 +29,7 @@ void append_optional_text(std::string& out, const std::optional<std::string>& te
     }
 }
 
-// `problem` as a reader of small files words it ("is not valid JSON: ...").
-intake::Failure damaged(const std::string& path, std::string problem) {
-    if (problem.starts_with("is ")) problem = "it " + problem;
+intake::Failure damaged(const std::string& path, const std::string& problem) {
     return {intake::FailureKind::damaged, 0, path,
             "The commit record file '" + path + "' is damaged: " + problem +
                 ". It tells whether the last run's commit happened; without it that run's lines may be counted "
@@ -101,21 +100,30 @@ std::string render_commit_record(const CommitRecord& record) {
 
 CommitRecordLoad load_commit_record(const std::string& path) {
     CommitRecordLoad load;
+    std::string content;
+    if (const int error = intake::read_all(path, MAX_RECORD_BYTES, content); error == ENOENT) {
+        load.file_missing = true;
+        return load;
+    } else if (error != 0) {
+        load.error = intake::Failure{intake::FailureKind::system, error, path,
+                                     "Cannot read the commit record file '" + path + "': " + std::strerror(error)};
+        return load;
+    }
+    if (content.empty()) {
+        load.empty = true;
+        return load;
+    }
+    // The record is one line, written over the last one in one write: a
+    // power loss in the middle can leave the start of the new record over
+    // the end of the old. Only a whole first line that parses counts; any
+    // other is a record whose writing never finished.
+    const std::size_t end = content.find('\n');
     simdjson::dom::parser parser;
     simdjson::dom::element document;
-    const auto report = [&](int error, const std::string& problem) -> intake::MaybeFailure {
-        if (error == ENOENT) {
-            load.file_missing = true;
-            return std::nullopt;
-        }
-        if (error != 0) {
-            return intake::Failure{intake::FailureKind::system, error, path,
-                                   "Cannot read the commit record file '" + path + "': " + std::strerror(error)};
-        }
-        return damaged(path, problem);
-    };
-    if (!intake::read_json_file(path, MAX_RECORD_BYTES, "is too large to be one", parser, document, report,
-                                load.error)) {
+    if (end == std::string::npos ||
+        parser.parse(simdjson::padded_string(std::string_view(content).substr(0, end))).get(document) !=
+            simdjson::SUCCESS) {
+        load.unfinished = true;
         return load;
     }
     simdjson::dom::object object;

@@ -27,6 +27,8 @@ std::string render_commit_record(const CommitRecord& record);
 
 struct CommitRecordLoad {
     bool file_missing = false;
+    bool empty = false;       // the record of the last run was let go
+    bool unfinished = false;  // its writing was cut short, so its run never got to its COMMIT
     CommitRecord record;
     intake::MaybeFailure error;  // there, but unreadable or damaged
 };

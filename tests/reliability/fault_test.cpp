@@ -171,7 +171,7 @@ TEST(Faults, Database) {
          [](Scene& s) { std::filesystem::rename(s.host.db + ".aside", s.host.db); }, {},
          prefix + "file is not a database"},
         {"I/O error when the journal is synced", [](Scene&) { return needs_strace(); }, [](Scene&) {},
-         {"-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO:when=1"}, prefix + "disk I/O error"},
+         {"-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO:when=2"}, prefix + "disk I/O error"},
         {"disk full while the pages are written", [](Scene&) { return needs_strace(); }, [](Scene&) {},
          {"-e", "trace=pwrite64", "-e", "inject=pwrite64:error=ENOSPC:when=3+"}, prefix + "database or disk is full"},
     };
@@ -317,18 +317,19 @@ TEST(Faults, CheckpointDirectory) {
          },
          {},
          "ERROR - Cannot write the checkpoint file '", ": No space left on device"},
-        {"I/O error when the checkpoint is synced", [](Scene&) { return needs_strace(); }, [](Scene&) {},
-         {"-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=1"}, "ERROR - Cannot write the checkpoint file '",
-         ": Input/output error"},
+        // The first run makes the record file, and syncs its directory.
+        {"I/O error when the commit record's directory is synced", [](Scene&) { return needs_strace(); },
+         [](Scene&) {}, {"-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=1"},
+         "ERROR - Cannot write the commit record file '", ": Input/output error"},
         // The rows are in and neither the positions nor the checkpoint moved:
         // the commit record lets the next run put them in place.
         {"rename refused after the commit", [](Scene&) { return needs_strace(); }, [](Scene&) {},
-         {"-e", "trace=rename", "-e", "inject=rename:error=EACCES:when=2+"},
+         {"-e", "trace=rename", "-e", "inject=rename:error=EACCES"},
          "ERROR - Cannot replace the positions file '", ": Permission denied", true},
-        // The first rename is the commit record's: nothing is committed.
-        {"the commit record's rename refused", [](Scene&) { return needs_strace(); }, [](Scene&) {},
-         {"-e", "trace=rename", "-e", "inject=rename:error=EACCES"}, "ERROR - Cannot replace the commit record file '",
-         ": Permission denied"},
+        // The commit record is synced before the COMMIT, the journal's first sync after it.
+        {"I/O error when the commit record is synced", [](Scene&) { return needs_strace(); }, [](Scene&) {},
+         {"-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO:when=1"},
+         "ERROR - Cannot write the commit record file '", ": Input/output error"},
     };
     for (const Fault& fault : faults) run_case(fault);
 }

@@ -90,10 +90,10 @@ void expect_whole_files(const Fixture& fixture, const Host& host, bool halfway, 
 // the run after them counts exactly once.
 Stage finish_after_kill(const Fixture& fixture, const Host& host, bool halfway, const std::string& label) {
     const std::string record = host.checkpoint + ".commit";
-    const bool recorded = std::filesystem::exists(record);
+    // Left by a run killed before its renames were done: something to
+    // finish or to clear, which the next run says in one INFO line.
     const bool leftovers = std::filesystem::exists(host.checkpoint + ".tmp") ||
-                           std::filesystem::exists(host.checkpoint + ".positions.tmp") ||
-                           std::filesystem::exists(record + ".tmp");
+                           std::filesystem::exists(host.checkpoint + ".positions.tmp");
     // The database starts empty. Opening it rolls a hot journal back, as the
     // next run would.
     const Stage stage = read_totals(host.db).empty() ? Stage::before_commit : Stage::after_commit;
@@ -105,13 +105,12 @@ Stage finish_after_kill(const Fixture& fixture, const Host& host, bool halfway, 
     int notices = 0;
     for (const std::string& message : normal.messages) {
         if (message.find("The commit record '" + record + "'") != std::string::npos ||
-            message.find("Removed the temporary files of a run") != std::string::npos) {
+            message.find("left by a run that ended before its commit") != std::string::npos) {
             ++notices;
             EXPECT_EQ(message.rfind("INFO - ", 0), 0u) << label << ": " << message;
         }
     }
-    EXPECT_EQ(notices, recorded || leftovers ? 1 : 0) << label << "\n" << normal.standard_error;
-    EXPECT_FALSE(std::filesystem::exists(record)) << label;
+    EXPECT_EQ(notices, leftovers ? 1 : 0) << label << "\n" << normal.standard_error;
 
     std::ofstream(host.log, std::ios::app) << later_lines();
     const Finished later = test_support::run_binary({}, fixture.environment(host));
@@ -119,7 +118,7 @@ Stage finish_after_kill(const Fixture& fixture, const Host& host, bool halfway, 
     add_run(totals, LATER_TRAFFIC);
     EXPECT_EQ(read_totals(host.db), totals) << label << ": the later lines";
     EXPECT_EQ(read_file(host.checkpoint), checkpoint_content(LATER_TIME)) << label;
-    for (const char* suffix : {".tmp", ".positions.tmp", ".commit", ".commit.tmp"}) {
+    for (const char* suffix : {".tmp", ".positions.tmp"}) {
         EXPECT_FALSE(std::filesystem::exists(host.checkpoint + suffix)) << label << ": " << suffix << " left";
     }
     return stage;

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Power loss at every point of a run that commits.
 
-A run is recorded with strace. Its calls on the two state directories (the
+Two runs, one after the other, are recorded with strace. Its calls on the two state directories (the
 database's and the checkpoint's, kept apart so that a directory sync of one
 cannot stand in for the other's) are replayed from a copy taken before it,
 and at every call the disk is cut off: it keeps what the syncs so far made
@@ -278,23 +278,29 @@ def main():
     if a.wal:
         with sqlite3.connect(db) as c:
             assert c.execute("PRAGMA journal_mode=WAL").fetchone()[0] == "wal"
-    first, second = lines(0, 120), lines(60, 120)
+    phases = [lines(0, 120), lines(60, 120), lines(120, 120)]
     with open(log, "w") as f:
-        f.write(first)
+        f.write(phases[0])
     rc, err = run_job(a.binary, root, log)
     assert rc == 0, err
-    with open(log, "a") as f:
-        f.write(second)
+    # As after an upgrade from a release that kept no commit record: the
+    # first traced run makes it, the second writes over it.
+    os.remove(os.path.join(root, "state", "last_bandwidth_check.json.commit"))
     snapshot = os.path.join(work, "snapshot")
     shutil.copytree(root, snapshot, ignore=shutil.ignore_patterns("log"))
-    trace = os.path.join(work, "trace")
-    rc, err = run_job(a.binary, root, log, trace=trace)
-    assert rc == 0, err
+    # Two runs one after the other: each leaves syncs to the next one.
     tracked = [os.path.join(root, "db"), os.path.join(root, "state")]
-    ops = read_trace(trace, tracked)
+    ops = []
+    for n, phase in enumerate(phases[1:]):
+        with open(log, "a") as f:
+            f.write(phase)
+        trace = os.path.join(work, f"trace{n}")
+        rc, err = run_job(a.binary, root, log, trace=trace)
+        assert rc == 0, err
+        ops += read_trace(trace, tracked)
     syncs = sum(op[0] == "sync" for op in ops)
     states = crash_states(ops, Disk.read(snapshot, root))
-    expected = expected_of(first + second)
+    expected = expected_of("".join(phases))
 
     def check(item):
         n, (cut, disk) = item

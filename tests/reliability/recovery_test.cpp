@@ -32,8 +32,8 @@ struct Scene {
                                            "VALUES ('cam7.stream', '1', '" + test_support::utc_today() +
                                                "', 0.0, 2.5, 0.0)");
     }
-    // A run killed right after its COMMIT: the record's rename is the first
-    // rename, the positions' the second.
+    // A run killed right after its COMMIT, at its second rename: the
+    // positions are in place, the checkpoint not.
     void kill_after_commit() const {
         Child child = start_job_under_strace({"-e", "trace=rename", "-e", "inject=rename:signal=SIGKILL:when=2"},
                                              host.environment());
@@ -57,10 +57,7 @@ TEST(Recovery, RefusesARecordItCannotDecide) {
         {"the witness row gone",
          [](const Scene& s) { test_support::execute_sql(s.host.db, "DELETE FROM trafficConsumption"); },
          "and that row is not there: neither "},
-        {"the record damaged",
-         [](const Scene& s) { write_file(s.record, read_file(s.record).substr(0, 20)); },
-         "' is damaged: it is not valid JSON"},
-        {"a record of another kind", [](const Scene& s) { write_file(s.record, "{\"version\": 2}"); },
+        {"a record of another kind", [](const Scene& s) { write_file(s.record, "{\"version\": 2}\n"); },
          "' is damaged: it does not hold what the job writes there"},
     };
     for (const auto& c : cases) {
@@ -109,9 +106,9 @@ TEST(Recovery, ADryRunTouchesNoFileOfAnotherRun) {
          [](const Scene& s) {
              write_file(s.host.checkpoint + ".tmp", "{\"last_bandwidth_check\": \"" + TIME + "\"}");
              write_file(s.host.checkpoint + ".positions.tmp", "{\"version\": 2, \"files\": []}\n");
-             write_file(s.record + ".tmp", "{");
+             write_file(s.record, "{\"version\": 1, \"witn");
          },
-         "Temporary files of a run that ended before its commit are there ("},
+         "A run that ended before its commit left "},
         {"a record whose commit happened", [](const Scene& s) { s.kill_after_commit(); },
          "its commit happened (row "},
         {"a record whose commit did not happen",
