@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 seconds=${1:-60}
 jobs=$(nproc)
-targets=(text_line json_line log_time classifier checkpoint positions)
+targets=(text_line json_line line_reader log_time classifier checkpoint positions)
 
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
     -DSEGMENT_ACCOUNTING_FUZZ=ON -DSEGMENT_ACCOUNTING_TESTS=OFF -DSEGMENT_ACCOUNTING_BENCH=OFF >/dev/null

@@ -83,6 +83,25 @@ void parse_lines(benchmark::State& state, intake::LineFormat format) {
 }
 
 void BM_TextLineParse(benchmark::State& state) { parse_lines(state, intake::LineFormat::text); }
+
+// The same lines with their quotes already found, as the line reader hands
+// them over (its pass that finds them is not counted here).
+void BM_TextLineParseFromQuotes(benchmark::State& state) {
+    const LineSet set = make_lines(false);
+    std::vector<intake::LineQuotes> quotes;
+    for (const std::string_view line : set.lines) quotes.push_back(intake::line_quotes_of(line));
+    auto parser = intake::make_line_parser(intake::LineFormat::text);
+    intake::AccessRecord record;
+    std::size_t i = 0, bytes = 0;
+    for (auto _ : state) {
+        const std::size_t k = i++ % LINES;
+        bytes += set.lines[k].size() + 1;
+        benchmark::DoNotOptimize(intake::parse_log_line(*parser, set.lines[k], record, false, &quotes[k]));
+        benchmark::DoNotOptimize(record);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
 void BM_JsonLineParse(benchmark::State& state) { parse_lines(state, intake::LineFormat::json); }
 
 // Every stamp differs from the one before: the full parse.
@@ -144,6 +163,7 @@ void BM_AddRequest(benchmark::State& state) {
 }
 
 BENCHMARK(BM_TextLineParse);
+BENCHMARK(BM_TextLineParseFromQuotes);
 BENCHMARK(BM_JsonLineParse);
 BENCHMARK(BM_LogTimeParse);
 BENCHMARK(BM_LogTimeCached);

@@ -66,8 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     FUZZ_CHECK(request.starts_with("GET ") || request.starts_with("PUT "));
-    // Read in place when the request needs no decoding.
-    const bool plain = accounting::scan_target(request.substr(4)).plain;
+    // Read in place when the request needs no decoding; the target begins
+    // after every space that follows the method.
+    const std::size_t target_at = std::min(request.find_first_not_of(' ', 4), request.size());
+    const bool plain = accounting::scan_target(request.substr(target_at)).plain;
     FUZZ_CHECK(inside(attributes.feed_name, plain ? request : std::string_view(scratch.path)) ||
                inside(attributes.feed_name, scratch.feed));
     FUZZ_CHECK(attributes.feed_name.find('/') == std::string_view::npos);
@@ -87,7 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     accounting::add_request(sums, attributes);
     accounting::add_request(sums, attributes);
     const std::vector<accounting::BandwidthPair> pairs = accounting::ordered_pairs(sums);
-    if (attributes.user_id.empty()) {
+    // Nobody is billed for a request without a user, or with an id longer than
+    // any account's.
+    if (attributes.user_id.empty() || attributes.user_id.size() > accounting::MAX_USER_ID_DIGITS) {
         FUZZ_CHECK(pairs.empty());
         return 0;
     }

@@ -24,6 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     file.hold(intake::render_positions(load.files));
     const intake::PositionsLoad again = intake::load_positions(file.path);
     FUZZ_CHECK(!again.error);
-    FUZZ_CHECK(again.files == load.files);
+    // What is written back is the current version, whose entries all carry
+    // the directory listing's files; an older file's entries read back as such.
+    std::vector<intake::FilePosition> expected = load.files;
+    for (intake::FilePosition& entry : expected) entry.listed = true;
+    FUZZ_CHECK(again.files == expected);
     return 0;
 }

@@ -1,4 +1,6 @@
-// The text line parser: any bytes, then checks on what it accepts.
+// The text line parser: any bytes, then checks on what it accepts; the
+// parse from the line's quotes, as the reader finds them, against the
+// parse that looks for them itself.
 #include "accounting/accounting.hpp"
 #include "fuzz_support.hpp"
 
@@ -21,6 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     intake::AccessRecord record;
     const intake::LineVerdict verdict = intake::parse_log_line(*reused, input.line, record);
     FUZZ_CHECK(verdict != intake::LineVerdict::invalid);  // only JSON lines can be "invalid"
+    // The fields taken from the quotes the reader found give the same record.
+    const intake::LineQuotes quotes = intake::line_quotes_of(input.line);
+    intake::AccessRecord from_quotes;
+    FUZZ_CHECK(intake::parse_log_line(*reused, input.line, from_quotes, false, &quotes) == verdict);
+    if (verdict == intake::LineVerdict::record) {
+        FUZZ_CHECK(from_quotes.time == record.time && from_quotes.request == record.request &&
+                   from_quotes.body_bytes_sent == record.body_bytes_sent);
+    }
     if (verdict != intake::LineVerdict::record) return 0;
     // The record's views lie inside the line, never in the padding; a line
     // that is not UTF-8 is parsed from its repaired copy, which is.

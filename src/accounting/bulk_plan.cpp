@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 #include "accounting/connection.hpp"
+#include "accounting/pair_index.hpp"
 #include "accounting/table_schema.hpp"
 
 namespace accounting {
@@ -32,6 +34,16 @@ constexpr const char* FIND_ROWS =
     "SELECT k.seq, trafficConsumption.{rowid}, trafficConsumption.* FROM temp.pair_keys AS k "
     "JOIN trafficConsumption ON feed_name = k.pair_feed AND user_id = k.pair_user AND date = ?1";
 constexpr const char* CLEAR_PAIR_KEYS = "DELETE FROM temp.pair_keys";
+// Without an index to probe, the join reads the whole table anyway. Where the
+// table also compares both keys as bytes (TEXT, BINARY collation, UTF-8),
+// today's rows are read straight away and matched to the pairs here, which
+// spares the key table, its sort and its analysis.
+constexpr const char* TODAYS_ROWS =
+    "SELECT {rowid}, feed_name, user_id, trafficConsumption.* FROM trafficConsumption WHERE date = ?1";
+// An index whose first column is a key's serves the join.
+constexpr const char* KEY_INDEXES =
+    "SELECT count(*) FROM pragma_index_list('trafficConsumption') AS l, pragma_index_info(l.name) AS i "
+    "WHERE i.seqno = 0 AND lower(i.name) IN ('feed_name', 'user_id')";
 constexpr const char* ADD_MATCHED_ROW = "INSERT INTO temp.matched_rows VALUES (?1, ?2)";
 // Walks the matched rows in rowid order, so that each page is written once.
 // OR FAIL: a failure rolls the whole transaction back anyway, and a
@@ -116,9 +128,9 @@ namespace {
 
 // Column positions belong to the component that made the table; the total is
 // found by its name, after the pair's number and the rowid.
-int ndvr_column(sqlite3_stmt* rows) {
+int ndvr_column(sqlite3_stmt* rows, int first) {
     const int columns = sqlite3_column_count(rows);
-    for (int i = 2; i < columns; ++i) {
+    for (int i = first; i < columns; ++i) {
         if (strcasecmp(sqlite3_column_name(rows, i), "ndvr") == 0) return i;
     }
     return -1;
@@ -152,11 +164,24 @@ struct BulkWriter {
     // found it: only that round's rows can witness the commit.
     bool first_round = true;
     TableShape shape{};
-    Statement add_key{}, count_keys{}, find_rows{}, clear_keys{}, add_matched{}, update_totals{}, update_dates{},
+    bool scan_today = false;  // see TODAYS_ROWS
+    Statement todays_rows{}, add_key{}, count_keys{}, find_rows{}, clear_keys{}, add_matched{}, update_totals{}, update_dates{},
         clear_matched{}, insert_row{};
 
     std::optional<DatabaseError> prepare_all() {
         if (auto failure = probe_table(connection, shape)) return failure;
+        if (shape.feed_key == "TEXT" && shape.user_key == "TEXT") {
+            Statement indexes, encoding;
+            if (!prepare(connection, indexes, KEY_INDEXES) || sqlite3_step(indexes.get()) != SQLITE_ROW ||
+                !prepare(connection, encoding, "PRAGMA encoding") || sqlite3_step(encoding.get()) != SQLITE_ROW) {
+                return sqlite_error(connection);
+            }
+            const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(encoding.get(), 0));
+            scan_today = sqlite3_column_int64(indexes.get(), 0) == 0 && name && strcasecmp(name, "UTF-8") == 0;
+        }
+        if (scan_today && !prepare(connection, todays_rows, with_rowid(TODAYS_ROWS, shape.rowid))) {
+            return sqlite_error(connection);
+        }
         std::string create = CREATE_PAIR_KEYS;
         create.replace(create.find("{feed}"), 6, shape.feed_key);
         create.replace(create.find("{user}"), 6, shape.user_key);
@@ -199,6 +224,10 @@ struct BulkWriter {
 
     // The pairs [first, end), all written with `date`.
     std::optional<DatabaseError> write_group(std::size_t first, std::size_t end, const std::string& date) {
+        return scan_today ? write_scanned(first, end, date) : write_joined(first, end, date);
+    }
+
+    std::optional<DatabaseError> write_joined(std::size_t first, std::size_t end, const std::string& date) {
         std::vector<PairKind> kinds(end - first);
         std::vector<std::uint32_t> round(end - first);
         for (std::size_t i = first; i < end; ++i) round[i - first] = static_cast<std::uint32_t>(i);
@@ -225,9 +254,7 @@ struct BulkWriter {
         });
         if (auto failure = add_keys(round, by_text, later, kinds, first)) return failure;
         if (auto failure = update_matching_rows(kinds, first, date)) return failure;
-        if (auto failure = add_new_rows(round, by_text, kinds, first, date)) return failure;
-        first_round = false;
-        return std::nullopt;
+        return add_new_rows(round, by_text, kinds, first, date);
     }
 
     // The keys of the round's pairs into pair_keys. They go in in the order
@@ -272,7 +299,7 @@ struct BulkWriter {
         int status;
         int ndvr = -1;
         while ((status = sqlite3_step(rows)) == SQLITE_ROW) {
-            if (ndvr < 0 && (ndvr = ndvr_column(rows)) < 0) {
+            if (ndvr < 0 && (ndvr = ndvr_column(rows, 2)) < 0) {
                 sqlite3_reset(rows);
                 return content_error("table trafficConsumption has no column ndvr");
             }
@@ -284,13 +311,57 @@ struct BulkWriter {
         }
         sqlite3_reset(rows);
         if (status != SQLITE_DONE || !run_to_end(clear_keys.get())) return sqlite_error(connection);
+        return update_matched(matched, kinds, first, date);
+    }
+
+    // The table compares the keys as bytes: where the pairs' texts are all
+    // distinct, one read of today's rows finds each pair's rows, and the
+    // pairs without one get new rows in pair order.
+    std::optional<DatabaseError> write_scanned(std::size_t first, std::size_t end, const std::string& date) {
+        std::vector<PairKind> kinds(end - first, PairKind::WAITING);
+        std::vector<MatchedRow> matched;
+        {
+            const PairIndex index = index_pairs(pairs, first, end);
+            if (index.repeated) return write_joined(first, end, date);
+            sqlite3_stmt* const rows = todays_rows.get();
+            if (!bind_text(rows, 1, date)) return sqlite_error(connection);
+            int status;
+            int ndvr = -1;
+            while ((status = sqlite3_step(rows)) == SQLITE_ROW) {
+                // A blob or NULL never equals a pair's text; TEXT affinity stores nothing else.
+                if (sqlite3_column_type(rows, 1) != SQLITE_TEXT || sqlite3_column_type(rows, 2) != SQLITE_TEXT) continue;
+                const auto* feed = reinterpret_cast<const char*>(sqlite3_column_text(rows, 1));
+                const auto feed_size = static_cast<std::size_t>(sqlite3_column_bytes(rows, 1));
+                const auto* user = reinterpret_cast<const char*>(sqlite3_column_text(rows, 2));
+                const auto user_size = static_cast<std::size_t>(sqlite3_column_bytes(rows, 2));
+                const std::int64_t seq = find_pair(index, {feed, feed_size}, {user, user_size});
+                if (seq < 0) continue;
+                if (ndvr < 0 && (ndvr = ndvr_column(rows, 3)) < 0) {
+                    sqlite3_reset(rows);
+                    return content_error("table trafficConsumption has no column ndvr");
+                }
+                const std::optional<double> total = stored_total(rows, ndvr);
+                matched.push_back({sqlite3_column_int64(rows, 0), static_cast<std::uint32_t>(seq), total.has_value(),
+                                   total.value_or(0)});
+            }
+            sqlite3_reset(rows);
+            if (status != SQLITE_DONE) return sqlite_error(connection);
+        }
+        if (auto failure = update_matched(matched, kinds, first, date)) return failure;
+        std::vector<std::uint32_t> in_order(end - first);
+        for (std::size_t i = first; i < end; ++i) in_order[i - first] = static_cast<std::uint32_t>(i);
+        return add_new_rows(in_order, in_order, kinds, first, date);
+    }
+
+    // The matched rows get their pair's new total.
+    std::optional<DatabaseError> update_matched(std::vector<MatchedRow>& matched, std::vector<PairKind>& kinds,
+                                                std::size_t first, const std::string& date) {
         if (first_round) {
             for (const MatchedRow& m : matched) {
                 if (witnesses.size() == MOST_WITNESSES) break;
                 if (m.number) witnesses.push_back({shape.rowid, m.row, m.value, 0});
             }
         }
-
         // Each pair's lowest rowid holds the base of its new total, which all
         // of its rows receive; pairs are checked in pair order.
         std::sort(matched.begin(), matched.end(), [](const MatchedRow& a, const MatchedRow& b) {
@@ -338,6 +409,8 @@ struct BulkWriter {
                                               const std::vector<std::uint32_t>& by_text,
                                               const std::vector<PairKind>& kinds, std::size_t first,
                                               const std::string& date) {
+        // Every round ends here; its rows can witness the commit only when it is the first.
+        const bool witnessing = std::exchange(first_round, false);
         std::vector<std::uint32_t> rank(kinds.size());
         std::uint32_t fresh = 0;
         for (const std::uint32_t seq : round) {
@@ -356,7 +429,7 @@ struct BulkWriter {
             const BandwidthPair& pair = pairs[seq];
             // Past the largest rowid SQLite picks one at random, as it would for each insert.
             const bool numbered = next && i <= static_cast<std::uint64_t>(INT64_MAX - *next);
-            if (first_round && numbered && witnesses.size() < MOST_WITNESSES) {
+            if (witnessing && numbered && witnesses.size() < MOST_WITNESSES) {
                 witnesses.push_back({shape.rowid, *next + i, std::nullopt, 0});
             }
             if ((numbered ? sqlite3_bind_int64(insert, 1, *next + i) : sqlite3_bind_null(insert, 1)) != SQLITE_OK ||

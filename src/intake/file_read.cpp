@@ -93,7 +93,7 @@ bool take_line(const Line& line, LineParser& parser, LogTimeCache& time_cache, c
     }
     const std::string_view text = strip_white_space(line.text);
     AccessRecord record;
-    const LineVerdict verdict = parse_log_line(parser, text, record, line.utf8_checked);
+    const LineVerdict verdict = parse_log_line(parser, text, record, line.utf8_checked, &line.quotes);
     if (verdict == LineVerdict::invalid) {
         part.invalid_line = ++part.lines;
         part.invalid_at = line.end - line.held.size();
@@ -250,8 +250,8 @@ std::optional<std::uint64_t> count_lines_before(const ReadBytes& read, std::uint
     bool after_cr = false;
     std::string error;
     for (std::uint64_t at = 0; at < offset;) {
-        const long got = read(block.get(), static_cast<std::size_t>(std::min<std::uint64_t>(NGINX_LOG_CHUNK_SIZE, offset - at)),
-                              error);
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(NGINX_LOG_CHUNK_SIZE, offset - at));
+        const long got = read(block.get(), want, error);
         if (got <= 0) return std::nullopt;
         for (const char c : std::string_view(block.get(), static_cast<std::size_t>(got))) {
             lines += c == '\r' || (c == '\n' && !after_cr);
@@ -368,6 +368,7 @@ ReadOutcome load_nginx_logs(const std::string& path, LineFormat format, const Re
     const bool windowed = plan.start != ReadStart::resumed && !(request.unread && plan.start == ReadStart::from_start);
     outcome.windowed = windowed;
     FilePosition position = std::move(plan.position);
+    outcome.from_byte = position.offset;
     position.device = facts.device;
     position.inode = facts.inode;
     position.birth_ns = facts.birth_ns;

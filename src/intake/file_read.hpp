@@ -28,6 +28,7 @@ struct ReadOutcome {
     std::size_t parts = 1;     // parts whose records count: all of them, or up to the one where the read ended
     std::string latest_time;   // the time text of the last record of those parts; empty for none
     ReadStart start = ReadStart::from_start;
+    std::uint64_t from_byte = 0;  // where the read began, in the (decompressed) text
     // Where the read stopped, for a regular file read to its end; `read_at` is
     // left empty. A last line without a line end that does not fit is left
     // for the next run: the position stops before it.

@@ -101,6 +101,11 @@ struct FileRead {
     std::size_t counted_parts = 1;     // parts whose records count, from the first
     std::optional<FilePosition> end;   // where the read stopped, for a regular file read to its end
     std::size_t sinks = 0;             // the `file` its sinks were asked for with
+    std::uint64_t lines = 0;           // lines read (of the parts that count)
+    std::uint64_t from_byte = 0;       // where the read began, in the (decompressed) text
+    // Read on from where this run's read of another copy of its text ended
+    // (a .1 and its .1.gz).
+    bool second_copy = false;
 };
 struct LogReads {
     std::vector<FileRead> files;          // in the order read, so in file order: oldest lines first

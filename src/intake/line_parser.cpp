@@ -3,6 +3,7 @@
 #include "intake/line_parser.hpp"
 #include "intake/usual_json_line.hpp"
 
+#include <cassert>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -19,7 +20,7 @@ namespace intake {
 
 struct LineParser {
     LineFormat format;
-    VectorPath vectors = best_vector_path();
+    VectorPath vectors = VectorPath::scalar;
     simdjson::dom::parser json;
     char number_text[24];
     std::string repaired;  // a line that was not UTF-8, repaired, then the padding
@@ -28,9 +29,11 @@ struct LineParser {
 
 void LineParserDeleter::operator()(LineParser* parser) const { delete parser; }
 
-LineParserHandle make_line_parser(LineFormat format) {
+LineParserHandle make_line_parser(LineFormat format, VectorPath vectors) {
+    assert(vector_path_available(vectors));
     auto* parser = new LineParser;
     parser->format = format;
+    parser->vectors = vectors;
     return LineParserHandle(parser);
 }
 
@@ -78,13 +81,15 @@ bool closed_quote(const char* p, const char* end) {
 }
 
 // Whether none of the 26 bytes from `p` is a '['.
-bool no_bracket_in_26(const char* p) {
+bool no_bracket_in_26(const char* p, VectorPath vectors) {
 #if defined(__SSE2__)
+    if (vectors == VectorPath::scalar) return std::memchr(p, '[', 26) == nullptr;
     const __m128i bracket = _mm_set1_epi8('[');
     const __m128i head = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), bracket);
     const __m128i tail = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 10)), bracket);
     return _mm_movemask_epi8(_mm_or_si128(head, tail)) == 0;
 #else
+    (void)vectors;
     return std::memchr(p, '[', 26) == nullptr;
 #endif
 }
@@ -92,10 +97,10 @@ bool no_bracket_in_26(const char* p) {
 // The '[' of the last " [" in (after, time_end): the one that opens the time.
 // A time stamp is 26 bytes without a '[', so that is looked at first; the
 // walk back finds the same '[' then, one byte at a time.
-const char* time_bracket(const char* after, const char* time_end) {
+const char* time_bracket(const char* after, const char* time_end, VectorPath vectors) {
     constexpr std::ptrdiff_t USUAL = 26 + 1;
     const char* const usual = time_end - USUAL;
-    if (usual > after && usual[0] == '[' && usual[-1] == ' ' && no_bracket_in_26(usual + 1)) return usual;
+    if (usual > after && usual[0] == '[' && usual[-1] == ' ' && no_bracket_in_26(usual + 1, vectors)) return usual;
     const char* bracket = time_end;
     while (bracket > after && !(bracket[0] == '[' && bracket[-1] == ' ')) --bracket;
     return bracket;
@@ -114,7 +119,7 @@ const char* time_bracket(const char* after, const char* time_end) {
 //
 // Every line is parsed, since any line may be the last record and so the
 // checkpoint: one forward pass, no allocation.
-bool parse_text_line(std::string_view line, AccessRecord& out) {
+bool parse_text_line(std::string_view line, AccessRecord& out, VectorPath vectors) {
     const char* const begin = line.data();
     const char* const end = begin + line.size();
     const char* const open = static_cast<const char*>(std::memchr(begin, '"', line.size()));
@@ -128,7 +133,7 @@ bool parse_text_line(std::string_view line, AccessRecord& out) {
         return false;
     }
     const char* const time_end = open - 2;
-    const char* const bracket = time_bracket(user + 1, time_end);  // after a non-empty user
+    const char* const bracket = time_bracket(user + 1, time_end, vectors);  // after a non-empty user
     if (bracket <= user + 1 || bracket + 1 == time_end) return false;
     const std::string_view time_text(bracket + 1, static_cast<std::size_t>(time_end - bracket - 1));
 
@@ -143,6 +148,43 @@ bool parse_text_line(std::string_view line, AccessRecord& out) {
     const std::string_view bytes_text(bytes, static_cast<std::size_t>(p - bytes));
     if (!(p = space(p, end)) || !(p = quoted(p, end, referer, false)) || !(p = space(p, end)) ||
         !closed_quote(p, end)) {
+        return false;
+    }
+    out = AccessRecord{time_text, request, bytes_text};
+    return true;
+}
+
+// The same as parse_text_line, with the line's quotes already found: the
+// request is between the first two, the referer between the next two, and
+// the user agent must close after the fifth. Between them only the short
+// fields are read byte by byte.
+bool parse_text_fields(std::string_view line, const LineQuotes& quotes, AccessRecord& out, VectorPath vectors) {
+    const char* const begin = line.data();
+    const char* const end = begin + line.size();
+    if (quotes.count < 4) return false;
+    const char* const open = quotes.at[0];
+    const char* address_end = begin;
+    while (address_end != open && *address_end != ' ') ++address_end;
+    if (address_end == open || address_end == begin) return false;
+    const char* const user = address_end + 3;
+    if (open - address_end < 3 + 1 + 2 + 2 || std::memcmp(address_end, " - ", 3) != 0 || open[-2] != ']' ||
+        open[-1] != ' ') {
+        return false;
+    }
+    const char* const time_end = open - 2;
+    const char* const bracket = time_bracket(user + 1, time_end, vectors);
+    if (bracket <= user + 1 || bracket + 1 == time_end) return false;
+    const std::string_view time_text(bracket + 1, static_cast<std::size_t>(time_end - bracket - 1));
+
+    const std::string_view request(open + 1, static_cast<std::size_t>(quotes.at[1] - open - 1));
+    const char* p = quotes.at[1] + 1;
+    if (!(p = space(p, end)) || !(p = skip_digits(p, end)) || !(p = space(p, end))) return false;
+    const char* const bytes = p;
+    if (!(p = skip_digits(p, end))) return false;
+    const std::string_view bytes_text(bytes, static_cast<std::size_t>(p - bytes));
+    // With no quote between, the referer's opening quote can only be the third.
+    if (!(p = space(p, end)) || p != quotes.at[2] || !(p = space(quotes.at[3] + 1, end)) ||
+        quotes.count < 5 || p != quotes.at[4] || quotes.count < 6) {
         return false;
     }
     out = AccessRecord{time_text, request, bytes_text};
@@ -269,10 +311,27 @@ std::string_view repair_utf8(LineParser& parser, std::string_view line) {
 
 }  // namespace
 
-LineVerdict parse_log_line(LineParser& parser, std::string_view line, AccessRecord& out, bool utf8_checked) {
+LineQuotes line_quotes_of(std::string_view line) {
+    LineQuotes quotes;
+    for (const char& c : line) {
+        if (c != '"') continue;
+        quotes.at[quotes.count++] = &c;
+        if (quotes.count == LINE_QUOTES) break;
+    }
+    return quotes;
+}
+
+LineVerdict parse_log_line(LineParser& parser, std::string_view line, AccessRecord& out, bool utf8_checked,
+                           const LineQuotes* quotes) {
     if (parser.format == LineFormat::text) {
-        if (!utf8_checked && !simdjson::validate_utf8(line.data(), line.size())) line = repair_utf8(parser, line);
-        return parse_text_line(line, out) ? LineVerdict::record : LineVerdict::no_fit;
+        if (!utf8_checked && !simdjson::validate_utf8(line.data(), line.size())) {
+            // The repaired copy has its quotes elsewhere.
+            return parse_text_line(repair_utf8(parser, line), out, parser.vectors) ? LineVerdict::record
+                                                                                   : LineVerdict::no_fit;
+        }
+        const bool fits = quotes ? parse_text_fields(line, *quotes, out, parser.vectors)
+                                 : parse_text_line(line, out, parser.vectors);
+        return fits ? LineVerdict::record : LineVerdict::no_fit;
     }
     // Nearly every line nginx writes has its usual shape, which is read in
     // place; the JSON parser reads the rest and checks UTF-8 itself: only a

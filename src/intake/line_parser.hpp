@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "intake/intake.hpp"
+#include "intake/vector_path.hpp"
 
 namespace intake {
 
@@ -14,7 +15,19 @@ namespace intake {
 struct LineParser;
 struct LineParserDeleter { void operator()(LineParser*) const; };
 using LineParserHandle = std::unique_ptr<LineParser, LineParserDeleter>;
-LineParserHandle make_line_parser(LineFormat format);
+// `vectors`: the instructions its scans use, one the machine has.
+LineParserHandle make_line_parser(LineFormat format, VectorPath vectors = best_vector_path());
+
+// The first quotes of a line, as the line reader finds them in the pass that
+// finds the line's end: the text format's fields lie between them.
+inline constexpr std::size_t LINE_QUOTES = 6;
+struct LineQuotes {
+    const char* at[LINE_QUOTES];
+    std::size_t count = 0;  // the first `count` quotes; LINE_QUOTES: there may be more
+};
+
+// The same found byte by byte, for the tests.
+LineQuotes line_quotes_of(std::string_view line);
 
 // What parsing one line gave.
 enum class LineVerdict {
@@ -29,9 +42,10 @@ enum class LineVerdict {
 // invalid sequence replaced by U+FFFD); the record then points into it. So
 // is a JSON line that holds nginx's \xHH escapes, with them decoded.
 // `utf8_checked`: the caller has already found the line valid UTF-8.
+// `quotes`: the line's first quotes, when the caller has them (text lines).
 inline constexpr std::size_t LINE_PADDING = 64;
 [[nodiscard]] LineVerdict parse_log_line(LineParser& parser, std::string_view log_line, AccessRecord& out,
-                                         bool utf8_checked = false);
+                                         bool utf8_checked = false, const LineQuotes* quotes = nullptr);
 
 // `text` added to `out` with each maximal sequence that is not UTF-8 replaced
 // by U+FFFD, as parsing does to a line.

@@ -4,10 +4,119 @@
 #include <cstring>
 #include <simdjson.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "intake/line_parser.hpp"
 
 namespace intake {
 namespace {
+
+// The bytes of a 64-byte block that may end a line (LF, and CR where the
+// lines have one), and its quotes: one bit a byte, the first byte lowest.
+struct BlockMarks {
+    std::uint64_t ends = 0;
+    std::uint64_t quotes = 0;
+};
+
+BlockMarks block_marks_scalar(const char* p, bool cr) {
+    BlockMarks marks;
+    for (unsigned i = 0; i < 64; ++i) {
+        if (p[i] == '\n' || (cr && p[i] == '\r')) marks.ends |= std::uint64_t{1} << i;
+        if (p[i] == '"') marks.quotes |= std::uint64_t{1} << i;
+    }
+    return marks;
+}
+
+#if defined(__SSE2__)
+BlockMarks block_marks_sse2(const char* p, bool cr) {
+    const __m128i lf = _mm_set1_epi8('\n'), quote = _mm_set1_epi8('"');
+    // Without a CR among the lines, the CR compare finds LFs once more.
+    const __m128i cr_or_lf = _mm_set1_epi8(cr ? '\r' : '\n');
+    BlockMarks marks;
+    for (unsigned i = 0; i < 64; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i ends = _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr_or_lf));
+        marks.ends |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(ends))} << i;
+        marks.quotes |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)))} << i;
+    }
+    return marks;
+}
+#endif
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] BlockMarks block_marks_avx2(const char* p, bool cr) {
+    const __m256i lf = _mm256_set1_epi8('\n'), quote = _mm256_set1_epi8('"');
+    const __m256i cr_or_lf = _mm256_set1_epi8(cr ? '\r' : '\n');
+    BlockMarks marks;
+    for (unsigned i = 0; i < 64; i += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        const __m256i ends = _mm256_or_si256(_mm256_cmpeq_epi8(v, lf), _mm256_cmpeq_epi8(v, cr_or_lf));
+        marks.ends |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(ends))} << i;
+        marks.quotes |=
+            std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, quote)))} << i;
+    }
+    return marks;
+}
+#endif
+
+// The first line end in [p, end), or nullptr, with the line's first quotes:
+// one pass in 64-byte blocks, which may read up to 63 bytes past `end`.
+// Inlined into one function per path, so that each block's marks stay in
+// registers.
+template <BlockMarks (*MARKS)(const char*, bool)>
+[[gnu::always_inline]] inline const char* find_line_end(const char* p, const char* end, bool cr, LineQuotes& quotes) {
+    quotes.count = 0;
+    for (const char* block = p; block < end; block += 64) {
+        BlockMarks marks = MARKS(block, cr);
+        if (end - block < 64) {
+            const std::uint64_t in_range = (std::uint64_t{1} << (end - block)) - 1;
+            marks.ends &= in_range;
+            marks.quotes &= in_range;
+        }
+        const char* stop = nullptr;
+        if (marks.ends != 0) {
+            const int at = __builtin_ctzll(marks.ends);
+            marks.quotes &= (std::uint64_t{1} << at) - 1;
+            stop = block + at;
+        }
+        for (std::uint64_t q = marks.quotes; q != 0 && quotes.count < LINE_QUOTES; q &= q - 1) {
+            quotes.at[quotes.count++] = block + __builtin_ctzll(q);
+        }
+        if (stop) return stop;
+    }
+    return nullptr;
+}
+
+const char* line_end_scalar(const char* p, const char* end, bool cr, LineQuotes& quotes) {
+    return find_line_end<block_marks_scalar>(p, end, cr, quotes);
+}
+#if defined(__SSE2__)
+const char* line_end_sse2(const char* p, const char* end, bool cr, LineQuotes& quotes) {
+    return find_line_end<block_marks_sse2>(p, end, cr, quotes);
+}
+#endif
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] const char* line_end_avx2(const char* p, const char* end, bool cr, LineQuotes& quotes) {
+    return find_line_end<block_marks_avx2>(p, end, cr, quotes);
+}
+#endif
+
+const char* line_end_and_quotes(const char* p, const char* end, bool cr, VectorPath path, LineQuotes& quotes) {
+    switch (path) {
+#if defined(__x86_64__)
+        case VectorPath::avx2: return line_end_avx2(p, end, cr, quotes);
+#endif
+#if defined(__SSE2__)
+        case VectorPath::sse2: return line_end_sse2(p, end, cr, quotes);
+#endif
+        default: return line_end_scalar(p, end, cr, quotes);
+    }
+}
 
 // The position just after the last line end in the data, or nullptr.
 const char* last_line_end(const char* data, std::size_t size) {
@@ -109,7 +218,8 @@ bool read_block(LineReader& reader, Line& line) {
                     .utf8_checked = false,
                     .unterminated = false,
                     .too_long = true,
-                    .last_of_block = true};
+                    .last_of_block = true,
+                    .quotes = {}};
         reader.after_cr = *end == '\r';
         take_lines(reader, start, false);
         return true;
@@ -123,11 +233,8 @@ void cut_line(LineReader& reader, Line& line) {
     const char* const data = reader.buffer.get();
     const char* const p = data + reader.at;
     const char* const end = data + reader.lines_end;
-    const char* stop = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-    if (reader.has_cr) {
-        const char* const cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>((stop ? stop : end) - p)));
-        if (cr) stop = cr;
-    }
+    LineQuotes quotes;
+    const char* const stop = line_end_and_quotes(p, end, reader.has_cr, reader.vectors, quotes);
     const char* next = end;
     if (stop) {
         next = stop + 1;
@@ -149,21 +256,25 @@ void cut_line(LineReader& reader, Line& line) {
                 .utf8_checked = reader.utf8 && text.data() + text.size() <= data + reader.utf8_end,
                 .unterminated = stop == nullptr,
                 .too_long = text.size() > MAX_LOG_LINE_BYTES,
-                .last_of_block = next == end};
+                .last_of_block = next == end,
+                .quotes = quotes};
     reader.at = static_cast<std::size_t>(next - data);
 }
 
 }  // namespace
 
 LineReader make_line_reader(ReadBytes read, StillWanted still_wanted, std::uint64_t base, bool after_cr,
-                            bool check_utf8) {
+                            bool check_utf8, VectorPath vectors) {
+    assert(vector_path_available(vectors));
     LineReader reader;
+    reader.vectors = vectors;
     reader.read = std::move(read);
     reader.still_wanted = std::move(still_wanted);
     reader.check_utf8 = check_utf8;
     // Room for a carried-over partial line of the longest length kept, one
-    // block behind it, and the parser's padding. Pages past what a run really
-    // uses are never touched, so they cost no memory.
+    // block behind it, and the parser's padding, which the search for line
+    // ends reads into too. Pages past what a run really uses are never
+    // touched, so they cost no memory.
     reader.buffer = std::make_unique_for_overwrite<char[]>(MAX_LOG_LINE_BYTES + NGINX_LOG_CHUNK_SIZE + LINE_PADDING);
     reader.base = base;
     reader.after_cr = after_cr;

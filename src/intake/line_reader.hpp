@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "intake/line_parser.hpp"
+#include "intake/vector_path.hpp"
+
 namespace intake {
 
 // Bytes asked of the stream per read: large reads into one reused buffer.
@@ -43,12 +46,14 @@ struct Line {
     // The bytes of this line and of every line before it move at the next
     // call: what is kept of them must be copied now.
     bool last_of_block = false;
+    LineQuotes quotes;  // the first quotes of `text`
 };
 
 struct LineReader {
     ReadBytes read;
     StillWanted still_wanted;
     bool check_utf8 = false;         // check the lines as UTF-8 a stretch at a time
+    VectorPath vectors = VectorPath::scalar;  // how line ends and quotes are looked for
     std::size_t chunk = NGINX_LOG_CHUNK_SIZE;  // bytes asked per read, at most NGINX_LOG_CHUNK_SIZE
     std::unique_ptr<char[]> buffer;  // an unfinished line, then a block, then the padding
     std::uint64_t base = 0;          // the stream offset of buffer[0]
@@ -67,9 +72,9 @@ struct LineReader {
 
 // A reader of the stream that `read` gives from offset `base`, a line start.
 // `after_cr`: the byte before `base` is a CR, so that a leading LF ends no
-// line. `still_wanted` may be empty.
+// line. `still_wanted` may be empty. `vectors`: one the machine has.
 LineReader make_line_reader(ReadBytes read, StillWanted still_wanted, std::uint64_t base, bool after_cr,
-                            bool check_utf8);
+                            bool check_utf8, VectorPath vectors = best_vector_path());
 
 // The next line: false at the stream's end, after a failure (`error` set) or
 // once the stream is no longer wanted.

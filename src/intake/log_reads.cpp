@@ -109,16 +109,23 @@ LogReads read_access_logs(const std::string& log_path, LineFormat format, const 
     // at: a second copy of one text (a .1 and its .1.gz) goes on from where
     // the first one's read ended.
     std::vector<std::pair<FilePosition, FilePosition>> read_on;
+    std::vector<FilePosition> made;  // the entries this run's reads ended at
     std::size_t begun = 0;
 
     const auto read = [&](const std::string& path, std::optional<FilePosition> expected,
                           const PlannedRead* planned, bool unread) {
         const bool at_log_path = !planned;
+        // Only a read that goes on from it makes a file found by its first
+        // line that entry's: one that merely begins alike is another file.
+        bool by_first_line = false;
         if (planned && !expected && !planned->prefix.empty()) {
             const auto same_text = std::find_if(known.begin(), known.end(), [&](const FilePosition& entry) {
                 return !entry.unread && compare_head(entry, planned->prefix) == HeadVerdict::same;
             });
-            if (same_text != known.end()) expected = *same_text;
+            if (same_text != known.end()) {
+                expected = *same_text;
+                by_first_line = true;
+            }
         }
         for (bool moved = true; expected && moved;) {
             moved = false;
@@ -130,6 +137,7 @@ LogReads read_access_logs(const std::string& log_path, LineFormat format, const 
                 }
             }
         }
+        const bool second_copy = expected && std::find(made.begin(), made.end(), *expected) != made.end();
         ReadRequest request{expected ? &*expected : nullptr, std::nullopt, unread};
         if (planned) {
             if (!read_inodes.insert({planned->facts.device, planned->facts.inode}).second) return true;
@@ -142,6 +150,8 @@ LogReads read_access_logs(const std::string& log_path, LineFormat format, const 
             return sink_for(file, part, windowed);
         });
         if (!began) outcome.parts = 0;  // no part to merge
+        // Shorter than an entry it merely begins like: just another file.
+        if (by_first_line && outcome.start == ReadStart::truncated) outcome.start = ReadStart::from_start;
         if (outcome.start == ReadStart::skipped) return true;
         struct stat status;
         if (!at_log_path && !outcome.error.empty()) {
@@ -167,6 +177,7 @@ LogReads read_access_logs(const std::string& log_path, LineFormat format, const 
             outcome.end->live = may_grow(at_log_path, log_path, outcome.compressed, outcome.modified_s, clock.now_s);
             const bool went_on = outcome.start != ReadStart::from_start;
             if (went_on && expected) read_on.emplace_back(*expected, *outcome.end);
+            made.push_back(*outcome.end);
             remember(known, *outcome.end, went_on ? expected : std::nullopt);
             reads.positions_changed = true;
         }
@@ -190,7 +201,8 @@ LogReads read_access_logs(const std::string& log_path, LineFormat format, const 
             reads.error = Failure{FailureKind::system, 0, path, "An error occurred: " + outcome.error};
         }
         if (!outcome.latest_time.empty()) reads.latest_time = std::move(outcome.latest_time);
-        reads.files.push_back(FileRead{path, outcome.start, outcome.parts, std::move(outcome.end), file});
+        reads.files.push_back(FileRead{path, outcome.start, outcome.parts, std::move(outcome.end), file, outcome.lines,
+                                       outcome.from_byte, second_copy});
         if (file_done) file_done(reads.files.back());
         return go_on;
     };

@@ -175,6 +175,14 @@ std::vector<accounting::BandwidthPair> report_sums(const JobSettings& settings, 
     read.counts.pairs = pairs.size();
     metrics.counts = read.counts;
     log_summary(settings.access_log_path, read.counts);
+    // What each file gave, so that an audit can follow a bill to the bytes.
+    if (read.files.size() > 1) {
+        for (const FileSummary& file : read.files) {
+            log_info("File '" + file.path + "': " + std::to_string(file.lines) + " lines read from byte " +
+                     std::to_string(file.from_byte) + ", " + std::to_string(file.segment_requests) +
+                     " segment requests.");
+        }
+    }
     // Both kinds of request billed to nobody count in the metrics.
     metrics.unbilled_requests = read.sums.unbilled_requests + read.sums.overlong_id_requests;
     metrics.unbilled_bytes = read.sums.unbilled_bytes + read.sums.overlong_id_bytes;

@@ -102,6 +102,11 @@ IntakeResult read_log(const JobSettings& settings, const intake::TimeWindow& win
             return part_sink(window, format, files[file][part], windowed);
         },
         [&](const intake::FileRead& read) {
+            FileSummary summary{read.path, read.lines, read.from_byte, 0};
+            for (std::size_t part = 0; part < read.counted_parts && read.sinks < files.size(); ++part) {
+                summary.segment_requests += files[read.sinks][part].segment_requests;
+            }
+            if (!read.second_copy || read.lines != 0) result.files.push_back(std::move(summary));
             if (read.counted_parts == 0) return;  // failed before its first part
             std::vector<PartResult>& parts = files[read.sinks];
             // Parts past the counted ones (the read ended early there) have

@@ -15,6 +15,14 @@
 
 namespace job {
 
+// One file a run read, as the console tells it.
+struct FileSummary {
+    std::string path;
+    std::uint64_t lines = 0;
+    std::uint64_t from_byte = 0;
+    std::uint64_t segment_requests = 0;
+};
+
 // What the log read leaves for the later stages.
 struct IntakeResult {
     accounting::OrgStreamBandwidth sums;
@@ -28,6 +36,9 @@ struct IntakeResult {
     std::uint64_t missing_files = 0;
     std::vector<intake::FilePosition> positions;  // to store after the commit
     bool positions_changed = false;
+    // In reading order; a second copy of a text read in the run that held
+    // nothing more is not one.
+    std::vector<FileSummary> files;
 };
 
 // Streams the log, a large plain file in parts on every usable core; the

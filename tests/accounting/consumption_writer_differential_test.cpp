@@ -138,7 +138,9 @@ struct Scenario {
     std::string summary;            // for failure messages
 };
 
-Scenario make_scenario(std::mt19937_64& random) {
+// `text_keys`: key columns that compare as bytes (TEXT affinity, BINARY
+// collation) and no index, where the stage matches today's rows itself.
+Scenario make_scenario(std::mt19937_64& random, bool text_keys = false) {
     const auto pick = [&](const auto& choices) { return choices[random() % std::size(choices)]; };
     const auto chance = [&](int percent) { return static_cast<int>(random() % 100) < percent; };
     Scenario s;
@@ -146,7 +148,13 @@ Scenario make_scenario(std::mt19937_64& random) {
     // Key columns of every affinity; a text one sometimes compares without case.
     const char* key_types[] = {"INTEGER", "TEXT", "NUMERIC", "", "VARCHAR(20)", "REAL"};
     std::string feed_type = pick(key_types), user_type = pick(key_types);
-    if (chance(30)) (chance(50) ? feed_type : user_type) += " COLLATE NOCASE";
+    if (text_keys) {
+        const char* text_types[] = {"TEXT", "VARCHAR(20)", "text COLLATE BINARY"};
+        feed_type = pick(text_types);
+        user_type = pick(text_types);
+    } else if (chance(30)) {
+        (chance(50) ? feed_type : user_type) += " COLLATE NOCASE";
+    }
     const char* total_types[] = {"REAL", "", "TEXT", "INTEGER", "NUMERIC"};
     const char* date_types[] = {"TEXT", "", "NUMERIC"};
     std::vector<std::string> columns = {"feed_name " + feed_type, "user_id " + user_type,
@@ -162,7 +170,7 @@ Scenario make_scenario(std::mt19937_64& random) {
     std::string create = "CREATE TABLE trafficConsumption (" + id;
     for (std::size_t i = 0; i < columns.size(); ++i) create += (i ? ", " : "") + columns[i];
     create += ");";
-    const bool wal = chance(50), index = chance(50);
+    const bool wal = chance(50), index = !text_keys && chance(50);
     s.setup = std::string(wal ? "PRAGMA journal_mode = WAL;" : "PRAGMA journal_mode = DELETE;") + "BEGIN;" + create;
     if (index) s.setup += "CREATE INDEX by_key ON trafficConsumption (feed_name, user_id, date);";
 
@@ -221,12 +229,12 @@ Scenario make_scenario(std::mt19937_64& random) {
     return s;
 }
 
-TEST(BulkStageAgainstPerPair, SameRowsRowidsAndFailuresOnRandomTables) {
+void compare_on_random_tables(bool text_keys, int rounds) {
     TempDir dir;
     std::mt19937_64 random(20261215);
     int failures = 0, with_pairs = 0;
-    for (int round = 0; round < 300; ++round) {
-        const Scenario s = make_scenario(random);
+    for (int round = 0; round < rounds; ++round) {
+        const Scenario s = make_scenario(random, text_keys);
         SCOPED_TRACE("round " + std::to_string(round) + ":\n" + s.summary);
         const std::string expected_db = dir.file("per_pair_" + std::to_string(round) + ".db");
         const std::string actual_db = dir.file("bulk_" + std::to_string(round) + ".db");
@@ -252,12 +260,18 @@ TEST(BulkStageAgainstPerPair, SameRowsRowidsAndFailuresOnRandomTables) {
         EXPECT_EQ(dump(actual_db, "PRAGMA journal_mode"), journal);
         failures += !expected_error.empty();
         with_pairs += !s.pairs.empty();
-        if (HasFailure()) break;
+        if (::testing::Test::HasFailure()) break;
     }
     // The tables must exercise both outcomes.
-    EXPECT_GT(failures, 10);
-    EXPECT_GT(with_pairs - failures, 150);
+    EXPECT_GT(failures, rounds / 30);
+    EXPECT_GT(with_pairs - failures, rounds / 2);
 }
+
+TEST(BulkStageAgainstPerPair, SameRowsRowidsAndFailuresOnRandomTables) { compare_on_random_tables(false, 300); }
+
+// Today's rows read and matched by the stage itself, on unindexed tables
+// whose keys compare as bytes.
+TEST(BulkStageAgainstPerPair, TodaysRowsMatchedByTheirText) { compare_on_random_tables(true, 200); }
 
 // More new rows than the cache holds pages for: they go in in key order and
 // must still be numbered as inserts in pair order would number them.

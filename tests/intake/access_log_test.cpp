@@ -9,6 +9,7 @@
 #include "intake/line_reader.hpp"
 #include "intake/log_time.hpp"
 #include "support/test_support.hpp"
+#include "support/vector_paths.hpp"
 
 namespace {
 
@@ -27,13 +28,34 @@ struct Parsed {
     std::string time, request, bytes;
 };
 
-Parsed parse(LineFormat format, const std::string& line) {
-    auto parser = intake::make_line_parser(format);
+Parsed parse_with(LineFormat format, const std::string& line, bool with_quotes,
+                  intake::VectorPath path = intake::VectorPath::scalar) {
+    auto parser = intake::make_line_parser(format, path);
     std::string padded = line + std::string(intake::LINE_PADDING, '\0');
+    const std::string_view text(padded.data(), line.size());
+    const intake::LineQuotes quotes = intake::line_quotes_of(text);
     intake::AccessRecord record;
-    const LineVerdict verdict = intake::parse_log_line(*parser, std::string_view(padded.data(), line.size()), record);
+    const LineVerdict verdict = intake::parse_log_line(*parser, text, record, false, with_quotes ? &quotes : nullptr);
     if (verdict != LineVerdict::record) return {verdict, {}, {}, {}};
     return {verdict, std::string(record.time), std::string(record.request), std::string(record.body_bytes_sent)};
+}
+
+// A text line is parsed from the quotes the reader found in it, or by
+// looking for them itself, on every vector path: all must give what the
+// plain path gives without the quotes.
+Parsed parse(LineFormat format, const std::string& line) {
+    const Parsed parsed = parse_with(format, line, false);
+    for (const intake::VectorPath path : available_vector_paths()) {
+        for (const bool with_quotes : {false, true}) {
+            const Parsed other = parse_with(format, line, with_quotes, path);
+            const std::string how = std::string(intake::vector_path_name(path)) + (with_quotes ? ", quotes" : "");
+            EXPECT_EQ(other.verdict, parsed.verdict) << line << ", " << how;
+            EXPECT_EQ(other.time, parsed.time) << line << ", " << how;
+            EXPECT_EQ(other.request, parsed.request) << line << ", " << how;
+            EXPECT_EQ(other.bytes, parsed.bytes) << line << ", " << how;
+        }
+    }
+    return parsed;
 }
 
 TEST(TextLine, Cases) {
@@ -95,6 +117,37 @@ TEST(TextLine, Cases) {
         EXPECT_EQ(parsed.time, c.time) << c.name;
         EXPECT_EQ(parsed.request, c.request) << c.name;
         EXPECT_EQ(parsed.bytes, c.bytes) << c.name;
+    }
+}
+
+// Each byte of a good line changed or removed, wherever it is: the parse
+// from the line's quotes gives what the other parse gives.
+TEST(TextLine, FromItsQuotesAtEveryPlace) {
+    for (std::size_t at = 0; at < GOOD_TEXT.size(); ++at) {
+        for (const char* change : {"\"", " ", "x", "0", "[", "]", "", "\"\""}) {
+            std::string line = GOOD_TEXT;
+            line.replace(at, 1, change);
+            parse(LineFormat::text, line);
+        }
+    }
+}
+
+// A " [" inside a usual stamp's 26 bytes, wherever it is, is the one that
+// opens the time: the look at where a usual stamp puts its '[' must not
+// take the stamp whole.
+TEST(TextLine, BracketInsideTheStampAtEveryPlace) {
+    const std::string stamp = TIME;
+    ASSERT_EQ(stamp.size(), 26u);
+    for (std::size_t at = 1; at < stamp.size(); ++at) {
+        std::string time = stamp;
+        time.replace(at - 1, 2, " [");
+        const std::string line = "127.0.0.1 - - [" + time + "] \"GET / HTTP/1.1\" 200 5 \"-\" \"-\"";
+        const Parsed parsed = parse(LineFormat::text, line);
+        if (at + 1 == stamp.size()) {
+            EXPECT_EQ(parsed.verdict, LineVerdict::no_fit) << line;  // an empty time
+        } else {
+            EXPECT_EQ(parsed.time, time.substr(at + 1)) << line;
+        }
     }
 }
 

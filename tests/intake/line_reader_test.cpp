@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "intake/line_reader.hpp"
+#include "support/vector_paths.hpp"
 
 namespace {
 
@@ -26,8 +27,10 @@ std::ostream& operator<<(std::ostream& out, const Seen& seen) {
                << "}";
 }
 
-// Reads `blocks` one per read (a block longer than a read is cut).
-std::vector<Seen> read_lines(std::vector<std::string> blocks, std::uint64_t base = 0, bool after_cr = false) {
+// Reads `blocks` one per read (a block longer than a read is cut). Each
+// line's quotes must be those a byte-by-byte search finds in its text.
+std::vector<Seen> read_lines(std::vector<std::string> blocks, std::uint64_t base = 0, bool after_cr = false,
+                             intake::VectorPath path = intake::best_vector_path()) {
     std::size_t next = 0, at = 0;
     intake::LineReader reader = intake::make_line_reader(
         [&](char* into, std::size_t size, std::string&) -> long {
@@ -39,11 +42,16 @@ std::vector<Seen> read_lines(std::vector<std::string> blocks, std::uint64_t base
             if (at == block.size()) ++next, at = 0;
             return static_cast<long>(count);
         },
-        {}, base, after_cr, true);
+        {}, base, after_cr, true, path);
     std::vector<Seen> seen;
     Line line;
     while (intake::next_line(reader, line)) {
         seen.push_back({std::string(line.text), line.end, line.unterminated, line.too_long});
+        const intake::LineQuotes want = intake::line_quotes_of(line.text);
+        EXPECT_EQ(line.quotes.count, want.count) << seen.back();
+        for (std::size_t i = 0; i < std::min(want.count, line.quotes.count); ++i) {
+            EXPECT_EQ(line.quotes.at[i], want.at[i]) << seen.back() << ", quote " << i;
+        }
     }
     EXPECT_EQ(reader.error, "");
     return seen;
@@ -64,7 +72,38 @@ TEST(LineReader, LineEndsWhereverTheBlocksAreCut) {
         {"an unfinished last line", {"a\nb"}, {{"a", 2}, {"b", 3, true}}},
         {"an unfinished last line over blocks", {"a\nb", "c"}, {{"a", 2}, {"bc", 4, true}}},
     };
-    for (const auto& c : cases) EXPECT_EQ(read_lines(c.blocks), c.lines) << c.name;
+    for (const intake::VectorPath path : available_vector_paths()) {
+        for (const auto& c : cases) {
+            EXPECT_EQ(read_lines(c.blocks, 0, false, path), c.lines) << c.name << ", " << intake::vector_path_name(path);
+        }
+    }
+}
+
+// Streams of line ends, quotes and letters cut into blocks at random: every
+// vector path cuts the same lines as the plain one, with the same quotes.
+TEST(LineReader, EveryPathAsThePlainOne) {
+    constexpr std::string_view MARKS = "\n\r\"";
+    TestRandom random{11};
+    for (int round = 0; round < 400; ++round) {
+        // Lines from a few bytes to several 64-byte blocks long.
+        const unsigned spread = 1 + random.below(150);
+        std::string stream(random.below(1000), 'a');
+        for (char& c : stream) {
+            if (random.below(spread) == 0) c = MARKS[random.below(MARKS.size())];
+        }
+        // Some streams without a CR, where only LFs end lines.
+        if (random.below(2) == 0) std::erase(stream, '\r');
+        std::vector<std::string> blocks;
+        for (std::size_t at = 0; at < stream.size();) {
+            const std::size_t size = 1 + random.below(200);
+            blocks.push_back(stream.substr(at, size));
+            at += size;
+        }
+        const std::vector<Seen> plain = read_lines(blocks, 0, false, intake::VectorPath::scalar);
+        for (const intake::VectorPath path : available_vector_paths()) {
+            ASSERT_EQ(read_lines(blocks, 0, false, path), plain) << intake::vector_path_name(path) << ": " << stream;
+        }
+    }
 }
 
 TEST(LineReader, StartsAtItsBaseAndSkipsTheLfOfACrBeforeIt) {

@@ -59,10 +59,13 @@ struct Scene {
         std::ofstream out(path(name), std::ios::app | std::ios::binary);
         for (int i = 0; i < count; ++i) out << next_line();
     }
+    std::vector<std::string> last_messages;
+    std::vector<std::string> arguments;  // e.g. --dry-run
     void run() {
         std::map<std::string, std::string> environment = host.environment(json);
         environment["METRICS_PATH"] = metrics;
-        const RunResult result = run_binary({}, environment);
+        const RunResult result = run_binary(arguments, environment);
+        last_messages = result.messages;
         ASSERT_EQ(result.status, 0) << result.standard_error;
         for (const std::string& message : result.messages) warnings += message.starts_with("WARNING - ");
         const std::string expected = "segment_accounting_last_run_missing_log_files{site=\"job\"} " +
@@ -243,6 +246,13 @@ TEST(LogRotation, EveryShapeBillsEachLineOnce) {
          0, 1},
         {"a renamed log's new line stamped before the checkpoint (a worker still writing to it): billed",
          {W(3), RUN, [](Scene& s) { s.rotate(true); }, W(2), [](Scene& s) { s.write_late("access.log.1"); }, RUN}},
+        {"a rotation no run read that begins like the log but holds other lines: the log's entry stays",
+         {W(3), RUN,
+          [](Scene& s) {
+              const std::string log = read_file(s.path("access.log"));
+              write_file(s.path("access.log.1"), log.substr(0, log.find('\n') + 1) + s.next_line());
+          },
+          W(1), RUN, W(1), RUN}},
         {"a second site's log sharing the prefix is never read",
          {W(3), RUN,
           [](Scene& s) {
@@ -398,6 +408,54 @@ TEST(LogRotation, ARotationLeftUnreadIsBilledWhenItCanBeRead) {
     scene.run();
     EXPECT_EQ(scene.billed(), scene.expected());
     EXPECT_EQ(scene.warnings, 2);
+}
+
+// A run that reads more than the log says what it read of each file, right
+// after the summary: from which byte, how many lines, how many segment
+// requests. A run of the log alone says nothing more.
+TEST(LogRotation, EachFileReadIsToldAfterTheSummary) {
+    Scene scene;
+    scene.write(3);
+    scene.run();
+    const std::uint64_t read_before = fs::file_size(scene.path("access.log"));
+    scene.write(2);
+    scene.rotate(true);
+    scene.write(1);
+    const auto told = [&] {
+        std::vector<std::string> lines;
+        const auto summary = std::find_if(scene.last_messages.begin(), scene.last_messages.end(),
+                                          [](const std::string& m) { return m.starts_with("INFO - Read "); });
+        for (auto it = summary; it != scene.last_messages.end() && it + 1 != scene.last_messages.end(); ++it) {
+            if (!(it + 1)->starts_with("INFO - File '")) break;
+            lines.push_back((it + 1)->substr(7));
+        }
+        return lines;
+    };
+    const std::string rotated = "File '" + scene.path("access.log.1") + "': 2 lines read from byte " +
+                                std::to_string(read_before) + ", 2 segment requests.";
+    const std::string log = "File '" + scene.path("access.log") + "': 1 lines read from byte 0, 1 segment requests.";
+    scene.arguments = {"--dry-run"};
+    scene.run();
+    EXPECT_EQ(told(), (std::vector<std::string>{rotated, log}));
+    scene.arguments = {};
+    scene.run();
+    EXPECT_EQ(told(), (std::vector<std::string>{rotated, log}));
+    EXPECT_EQ(scene.billed(), scene.expected());
+
+    // The rotated file written on, the log not: its line with 0 lines too.
+    const std::uint64_t log_end = fs::file_size(scene.path("access.log"));
+    const std::uint64_t rotated_end = fs::file_size(scene.path("access.log.1"));
+    scene.write(1, "access.log.1");
+    scene.run();
+    EXPECT_EQ(told(), (std::vector<std::string>{"File '" + scene.path("access.log.1") + "': 1 lines read from byte " +
+                                                    std::to_string(rotated_end) + ", 1 segment requests.",
+                                                "File '" + scene.path("access.log") + "': 0 lines read from byte " +
+                                                    std::to_string(log_end) + ", 0 segment requests."}));
+    // Nothing but the log: no such line.
+    scene.write(1);
+    scene.run();
+    EXPECT_TRUE(told().empty());
+    EXPECT_EQ(scene.billed(), scene.expected());
 }
 
 // A positions file an earlier release wrote (version 1, no heads) still

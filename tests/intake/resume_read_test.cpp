@@ -131,11 +131,12 @@ TEST(ResumeRead, FailingLineIsNumberedFromTheFilesStart) {
     TempDir dir;
     const std::string path = dir.file("access.log");
     const auto record = [](int i) {
-        return test_support::json_line("15/Dec/2026:07:40:0" + std::to_string(i) + " +0000", "R" + std::to_string(i), 300);
+        const std::string time = "15/Dec/2026:07:40:0" + std::to_string(i) + " +0000";
+        return test_support::json_line(time, "R" + std::to_string(i), 300);
     };
     const auto read_json = [&](const FilePosition* at) {
-        return intake::load_nginx_logs(path, LineFormat::json, intake::ReadSplit{1, 1}, intake::ReadRequest{at, std::nullopt},
-                                       [](std::size_t, bool) {
+        return intake::load_nginx_logs(path, LineFormat::json, intake::ReadSplit{1, 1},
+                                       intake::ReadRequest{at, std::nullopt}, [](std::size_t, bool) {
                                            return intake::RecordSink(
                                                [](const intake::AccessRecord&, intake::LogInstant) { return true; });
                                        });
