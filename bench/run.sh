@@ -3,8 +3,8 @@
 # tables of bench/README.md.
 #
 #   bench/run.sh [--size 1G] [--runs 5] [--dir /tmp/segment-accounting-bench]
-#                [--only throughput|memory|database|day|compression] [--keep]
-#                [--job OTHER_BUILD/segment-accounting]
+#                [--only throughput|memory|database|day|cores|compression] [--keep]
+#                [--job OTHER_BUILD/segment-accounting] [--core N]
 #
 # throughput: a text and a JSON log of --size; per round, back to back: `cat`
 #   (the floor), the job on one core (taskset), the job on every core, mawk
@@ -23,6 +23,9 @@
 #   against 16 MiB + 128 bytes per pair.
 # day: the database stage alone in the two runs of a production day (the
 #   first two cases above), each with and without the index, beside the shell.
+# cores: the read stage on one core (--core) and on three (from --core on),
+#   paired round by round, with CPU seconds and peak RSS, and the peak RSS on
+#   every core; text and JSON logs of --size with 10^5 pairs.
 # compression: the read stage on a text log of --size, plain and compressed
 #   as logrotate's compresscmd would (gzip, zstd and bzip2 at their default
 #   levels, xz at -1), each on every core; MB/s of log text, medians over the
@@ -41,6 +44,7 @@ dir=/tmp/segment-accounting-bench
 only=
 keep=
 other_job=
+core=0
 while [ $# -gt 0 ]; do
     case "$1" in
         --size) size=$2; shift 2 ;;
@@ -49,7 +53,8 @@ while [ $# -gt 0 ]; do
         --only) only=$2; shift 2 ;;
         --keep) keep=1; shift ;;
         --job) other_job=$2; shift 2 ;;
-        *) echo "usage: $0 [--size 1G] [--runs 5] [--dir DIR] [--only throughput|memory|database|day|compression] [--keep]" >&2; exit 2 ;;
+        --core) core=$2; shift 2 ;;
+        *) echo "usage: $0 [--size 1G] [--runs 5] [--dir DIR] [--only throughput|memory|database|day|cores|compression] [--keep] [--job JOB] [--core N]" >&2; exit 2 ;;
     esac
 done
 
@@ -320,6 +325,55 @@ day() {
     python3 "$bench/summarize.py" database "$dir/database.tsv"
 }
 
+# The read stage on one core and on three, paired round by round, with the
+# whole run's CPU seconds (a dry run, so no database) and peak RSS, then the
+# peak RSS of a whole run on every core: text and JSON logs of --size with
+# 10^5 pairs, cores from --core on.
+cores() {
+    local all
+    all=$(nproc)
+    : > "$dir/cores.tsv"
+    for format in text json; do
+        local log=$dir/cores.$format.log
+        "$generate" --format "$format" --size "$size" --seed 1 --pairs 100000 "$log"
+        cat "$log" > /dev/null
+        for round in $(seq "$runs"); do
+            echo "== cores: $format, round $round of $runs"
+            for set in "$core" "$core-$((core + 2))" "0-$((all - 1))"; do
+                fresh_state
+                job_command --dry-run "$format" taskset -c "$set"
+                /usr/bin/time -f '%U %S %M' -o "$dir/time.txt" "${command[@]}" "$log" 2> "$dir/console.txt"
+                local user system peak
+                read -r user system peak < "$dir/time.txt"
+                fresh_state
+                job_command "$log" "$format" taskset -c "$set"
+                /usr/bin/time -f '%M' -o "$dir/whole.txt" "${command[@]}" 2> /dev/null
+                printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$format" "$set" "$round" \
+                    "$(python3 "$bench/console_stages.py" read "$dir/console.txt")" \
+                    "$(awk -v u="$user" -v s="$system" 'BEGIN {printf "%.3f", u + s}')" "$peak" \
+                    "$(cat "$dir/whole.txt")" >> "$dir/cores.tsv"
+            done
+        done
+        rm -f "$log"
+    done
+    python3 - "$dir/cores.tsv" "$core" <<'PYTHON'
+import collections, statistics, sys
+rows = collections.defaultdict(list)
+for line in open(sys.argv[1]):
+    fmt, cores, round_, read, cpu, dry_peak, peak = line.rstrip('\n').split('\t')
+    rows[(fmt, cores)].append((float(read), float(cpu), int(peak)))
+one = sys.argv[2]
+print('\n| log | cores | read stage s | one core ÷ this, paired | CPU s (dry run) | peak RSS MiB (whole run) | 16 MiB + 128 B a pair |')
+print('|---|---|---:|---:|---:|---:|---:|')
+for (fmt, cores), values in rows.items():
+    base = rows[(fmt, one)]
+    speedup = statistics.median(b[0] / v[0] for b, v in zip(base, values))
+    print(f'| {fmt} | {cores} | {statistics.median(v[0] for v in values):.3f} | {speedup:.2f} | '
+          f'{statistics.median(v[1] for v in values):.3f} | {max(v[2] for v in values) / 1024:.1f} | '
+          f'{16 + 128 * 100000 / 2**20:.1f} |')
+PYTHON
+}
+
 compression() {
     local log=$dir/compression.log
     echo "== compression: a text log of $size, plain and in each format"
@@ -367,6 +421,7 @@ case "$only" in
     memory) memory ;;
     database) database ;;
     day) day ;;
+    cores) cores ;;
     compression) compression ;;
     '') throughput; memory; database; compression ;;
     *) echo "unknown part: $only" >&2; exit 2 ;;

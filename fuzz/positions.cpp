@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const intake::FilePosition& entry : load.files) {
         FUZZ_CHECK(entry.line_bytes <= entry.offset);
         FUZZ_CHECK(entry.line_bytes <= intake::MAX_HELD_LINE_BYTES);
-        FUZZ_CHECK(entry.head_bytes <= entry.offset && entry.head_bytes <= intake::HEAD_BYTES);
+        FUZZ_CHECK(entry.head_bytes <= entry.offset && entry.head_bytes <= intake::MAX_HEAD_BYTES);
     }
     file.hold(intake::render_positions(load.files));
     const intake::PositionsLoad again = intake::load_positions(file.path);

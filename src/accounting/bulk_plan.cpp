@@ -40,7 +40,12 @@ constexpr const char* CLEAR_PAIR_KEYS = "DELETE FROM temp.pair_keys";
 // spares the key table, its sort and its analysis.
 constexpr const char* TODAYS_ROWS =
     "SELECT {rowid}, feed_name, user_id, trafficConsumption.* FROM trafficConsumption WHERE date = ?1";
-// An index whose first column is a key's serves the join.
+// An index whose first column is a key's serves the join. Even so, reading
+// today's rows straight away costs less while the table holds at most
+// SCAN_ROWS_PER_PAIR rows a pair: a probe of the index for each pair costs
+// about as much as reading that many rows in order.
+constexpr std::int64_t SCAN_ROWS_PER_PAIR = 20;
+constexpr const char* ROWID_SPAN = "SELECT max({rowid}) - min({rowid}) + 1 FROM trafficConsumption";
 constexpr const char* KEY_INDEXES =
     "SELECT count(*) FROM pragma_index_list('trafficConsumption') AS l, pragma_index_info(l.name) AS i "
     "WHERE i.seqno = 0 AND lower(i.name) IN ('feed_name', 'user_id')";
@@ -63,7 +68,22 @@ constexpr const char* UPDATE_DATES =
 constexpr const char* CLEAR_MATCHED_ROWS = "DELETE FROM temp.matched_rows";
 constexpr const char* INSERT_ROW =
     "INSERT INTO trafficConsumption ({rowid}, feed_name, user_id, date, hls, ndvr, ws) "
-    "VALUES (?1, ?2, ?3, ?4, 0.0, ?5, 0.0)";
+    "VALUES (?2, ?3, ?4, ?1, 0.0, ?5, 0.0)";
+// New rows go in this many to a statement, each with four parameters of its
+// own after the shared date (?1): a statement's own cost is then paid once
+// for them all. OR FAIL, as for the updates: a failure rolls the whole
+// transaction back, and a statement that could be undone alone would keep a
+// journal of its own.
+constexpr int ROWS_PER_INSERT = 32;
+std::string insert_rows_sql(const std::string& rowid, int rows) {
+    std::string sql = "INSERT OR FAIL INTO trafficConsumption (" + rowid + ", feed_name, user_id, date, hls, ndvr, ws) VALUES ";
+    for (int r = 0; r < rows; ++r) {
+        const int at = 2 + 4 * r;
+        sql += (r ? ", (?" : "(?") + std::to_string(at) + ", ?" + std::to_string(at + 1) + ", ?" + std::to_string(at + 2) +
+               ", ?1, 0.0, ?" + std::to_string(at + 3) + ", 0.0)";
+    }
+    return sql;
+}
 constexpr const char* LARGEST_ROWID = "SELECT max({rowid}) FROM trafficConsumption";
 constexpr const char* LAST_AUTOINCREMENT =
     "SELECT seq FROM sqlite_sequence WHERE name = 'trafficConsumption' COLLATE NOCASE";
@@ -164,9 +184,11 @@ struct BulkWriter {
     // found it: only that round's rows can witness the commit.
     bool first_round = true;
     TableShape shape{};
-    bool scan_today = false;  // see TODAYS_ROWS
+    bool bytes_keys = false;    // the keys compare as bytes: see TODAYS_ROWS
+    bool keys_indexed = false;  // an index serves the join
+    std::int64_t rowid_span = 0;  // at least the table's rows
     Statement todays_rows{}, add_key{}, count_keys{}, find_rows{}, clear_keys{}, add_matched{}, update_totals{}, update_dates{},
-        clear_matched{}, insert_row{};
+        clear_matched{}, insert_row{}, insert_rows{};
 
     std::optional<DatabaseError> prepare_all() {
         if (auto failure = probe_table(connection, shape)) return failure;
@@ -177,10 +199,16 @@ struct BulkWriter {
                 return sqlite_error(connection);
             }
             const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(encoding.get(), 0));
-            scan_today = sqlite3_column_int64(indexes.get(), 0) == 0 && name && strcasecmp(name, "UTF-8") == 0;
+            bytes_keys = name && strcasecmp(name, "UTF-8") == 0;
+            keys_indexed = sqlite3_column_int64(indexes.get(), 0) != 0;
         }
-        if (scan_today && !prepare(connection, todays_rows, with_rowid(TODAYS_ROWS, shape.rowid))) {
-            return sqlite_error(connection);
+        if (bytes_keys) {
+            Statement span;
+            if (!prepare(connection, todays_rows, with_rowid(TODAYS_ROWS, shape.rowid)) ||
+                !prepare(connection, span, with_rowid(ROWID_SPAN, shape.rowid)) || sqlite3_step(span.get()) != SQLITE_ROW) {
+                return sqlite_error(connection);
+            }
+            rowid_span = sqlite3_column_int64(span.get(), 0);
         }
         std::string create = CREATE_PAIR_KEYS;
         create.replace(create.find("{feed}"), 6, shape.feed_key);
@@ -224,7 +252,9 @@ struct BulkWriter {
 
     // The pairs [first, end), all written with `date`.
     std::optional<DatabaseError> write_group(std::size_t first, std::size_t end, const std::string& date) {
-        return scan_today ? write_scanned(first, end, date) : write_joined(first, end, date);
+        const auto count = static_cast<std::int64_t>(end - first);
+        const bool scan = bytes_keys && (!keys_indexed || rowid_span / SCAN_ROWS_PER_PAIR <= count);
+        return scan ? write_scanned(first, end, date) : write_joined(first, end, date);
     }
 
     std::optional<DatabaseError> write_joined(std::size_t first, std::size_t end, const std::string& date) {
@@ -239,6 +269,14 @@ struct BulkWriter {
         return std::nullopt;
     }
 
+    // The order of the keys' texts, feed first, as an index on the keys
+    // holds them when they are stored as text.
+    void sort_by_text(std::vector<std::uint32_t>& seqs) const {
+        std::sort(seqs.begin(), seqs.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return std::tie(pairs[a].feed_name, pairs[a].user_id) < std::tie(pairs[b].feed_name, pairs[b].user_id);
+        });
+    }
+
     bool add_pair_key(std::uint32_t seq) {
         return bind_text(add_key.get(), 1, pairs[seq].feed_name) && bind_text(add_key.get(), 2, pairs[seq].user_id) &&
                sqlite3_bind_int64(add_key.get(), 3, seq) == SQLITE_OK && run_to_end(add_key.get());
@@ -246,12 +284,8 @@ struct BulkWriter {
 
     std::optional<DatabaseError> write_round(const std::vector<std::uint32_t>& round, std::vector<std::uint32_t>& later,
                                              std::vector<PairKind>& kinds, std::size_t first, const std::string& date) {
-        // The order of the keys' texts, feed first, as an index on the keys
-        // holds them when they are stored as text.
         std::vector<std::uint32_t> by_text = round;
-        std::sort(by_text.begin(), by_text.end(), [&](std::uint32_t a, std::uint32_t b) {
-            return std::tie(pairs[a].feed_name, pairs[a].user_id) < std::tie(pairs[b].feed_name, pairs[b].user_id);
-        });
+        sort_by_text(by_text);
         if (auto failure = add_keys(round, by_text, later, kinds, first)) return failure;
         if (auto failure = update_matching_rows(kinds, first, date)) return failure;
         return add_new_rows(round, by_text, kinds, first, date);
@@ -315,8 +349,9 @@ struct BulkWriter {
     }
 
     // The table compares the keys as bytes: where the pairs' texts are all
-    // distinct, one read of today's rows finds each pair's rows, and the
-    // pairs without one get new rows in pair order.
+    // distinct, one read of today's rows finds each pair's rows. The pairs
+    // without one get new rows, in the order of their keys where an index
+    // holds them (see add_new_rows).
     std::optional<DatabaseError> write_scanned(std::size_t first, std::size_t end, const std::string& date) {
         std::vector<PairKind> kinds(end - first, PairKind::WAITING);
         std::vector<MatchedRow> matched;
@@ -348,9 +383,15 @@ struct BulkWriter {
             if (status != SQLITE_DONE) return sqlite_error(connection);
         }
         if (auto failure = update_matched(matched, kinds, first, date)) return failure;
-        std::vector<std::uint32_t> in_order(end - first);
-        for (std::size_t i = first; i < end; ++i) in_order[i - first] = static_cast<std::uint32_t>(i);
-        return add_new_rows(in_order, in_order, kinds, first, date);
+        std::vector<std::uint32_t> in_order, fresh;
+        in_order.reserve(end - first);
+        for (std::size_t i = first; i < end; ++i) {
+            in_order.push_back(static_cast<std::uint32_t>(i));
+            if (keys_indexed && kinds[i - first] == PairKind::WAITING) fresh.push_back(static_cast<std::uint32_t>(i));
+        }
+        if (!keys_indexed) return add_new_rows(in_order, in_order, kinds, first, date);
+        sort_by_text(fresh);
+        return add_new_rows(in_order, fresh, kinds, first, date);
     }
 
     // The matched rows get their pair's new total.
@@ -404,13 +445,16 @@ struct BulkWriter {
     // memory for the same work. They get the rowids that inserts in pair
     // order give, the next rowid each, but go in in the order of their keys,
     // so that a large index on the keys is written page after page instead
-    // of at random.
+    // of at random. Rows that go in in pair order (`by_text` is `round`)
+    // let SQLite number them itself, which gives the same rowids and
+    // appends each row without looking for its place.
     std::optional<DatabaseError> add_new_rows(const std::vector<std::uint32_t>& round,
                                               const std::vector<std::uint32_t>& by_text,
                                               const std::vector<PairKind>& kinds, std::size_t first,
                                               const std::string& date) {
         // Every round ends here; its rows can witness the commit only when it is the first.
         const bool witnessing = std::exchange(first_round, false);
+        const bool in_pair_order = &by_text == &round;
         std::vector<std::uint32_t> rank(kinds.size());
         std::uint32_t fresh = 0;
         for (const std::uint32_t seq : round) {
@@ -418,13 +462,16 @@ struct BulkWriter {
         }
         if (fresh == 0) return std::nullopt;
         std::optional<std::int64_t> next;
-        if (!next_rowid(next) || !prepare(connection, insert_row, with_rowid(INSERT_ROW, shape.rowid)) ||
-            !bind_text(insert_row.get(), 4, date)) {
+        if ((!in_pair_order && !next_rowid(next)) || !prepare(connection, insert_row, with_rowid(INSERT_ROW, shape.rowid)) ||
+            !bind_text(insert_row.get(), 1, date)) {
             return sqlite_error(connection);
         }
-        sqlite3_stmt* const insert = insert_row.get();
-        for (const std::uint32_t seq : by_text) {
-            if (kinds[seq - first] != PairKind::WAITING) continue;
+        if (!prepare(connection, insert_rows, insert_rows_sql(shape.rowid, ROWS_PER_INSERT)) ||
+            !bind_text(insert_rows.get(), 1, date)) {
+            return sqlite_error(connection);
+        }
+        // Binds one row as parameters `at` to `at + 3`.
+        const auto bind_row = [&](sqlite3_stmt* insert, int at, std::uint32_t seq) {
             const std::uint32_t i = rank[seq - first];
             const BandwidthPair& pair = pairs[seq];
             // Past the largest rowid SQLite picks one at random, as it would for each insert.
@@ -432,12 +479,32 @@ struct BulkWriter {
             if (witnessing && numbered && witnesses.size() < MOST_WITNESSES) {
                 witnesses.push_back({shape.rowid, *next + i, std::nullopt, 0});
             }
-            if ((numbered ? sqlite3_bind_int64(insert, 1, *next + i) : sqlite3_bind_null(insert, 1)) != SQLITE_OK ||
-                !bind_text(insert, 2, pair.feed_name) || !bind_text(insert, 3, pair.user_id) ||
-                sqlite3_bind_double(insert, 5, round_to_five_decimals(pair.bytes)) != SQLITE_OK || !run_to_end(insert)) {
-                return sqlite_error(connection);
+            return (numbered ? sqlite3_bind_int64(insert, at, *next + i) : sqlite3_bind_null(insert, at)) == SQLITE_OK &&
+                   bind_text(insert, at + 1, pair.feed_name) && bind_text(insert, at + 2, pair.user_id) &&
+                   sqlite3_bind_double(insert, at + 3, round_to_five_decimals(pair.bytes)) == SQLITE_OK;
+        };
+        std::vector<std::uint32_t> batch;
+        batch.reserve(ROWS_PER_INSERT);
+        const auto flush = [&]() {
+            if (batch.size() == ROWS_PER_INSERT) {
+                for (int r = 0; r < ROWS_PER_INSERT; ++r) {
+                    if (!bind_row(insert_rows.get(), 2 + 4 * r, batch[static_cast<std::size_t>(r)])) return false;
+                }
+                if (!run_to_end(insert_rows.get())) return false;
+            } else {
+                for (const std::uint32_t seq : batch) {
+                    if (!bind_row(insert_row.get(), 2, seq) || !run_to_end(insert_row.get())) return false;
+                }
             }
+            batch.clear();
+            return true;
+        };
+        for (const std::uint32_t seq : by_text) {
+            if (kinds[seq - first] != PairKind::WAITING) continue;
+            batch.push_back(seq);
+            if (batch.size() == ROWS_PER_INSERT && !flush()) return sqlite_error(connection);
         }
+        if (!flush()) return sqlite_error(connection);
         return std::nullopt;
     }
 };

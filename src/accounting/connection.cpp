@@ -6,7 +6,9 @@ namespace accounting {
 
 bool open_existing(const std::string& path, Connection& connection) {
     sqlite3* handle = nullptr;
-    const int status = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr);
+    // The connection lives on one thread: no mutex need guard its calls,
+    // which the stage makes a few for every pair.
+    const int status = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     connection.reset(handle);
     return status == SQLITE_OK;
 }

@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <isa-l/crc.h>
+
+#include "intake/line_reader.hpp"
 
 namespace intake {
 namespace {
@@ -62,32 +66,94 @@ HeadVerdict compare_head(const FilePosition& entry, std::string_view prefix) {
                : HeadVerdict::different;
 }
 
-bool read_plain_prefix(int fd, std::string& prefix) {
-    prefix.resize(HEAD_BYTES);
-    std::size_t done = 0;
-    while (done < HEAD_BYTES) {
-        const ssize_t got = ::pread(fd, prefix.data() + done, HEAD_BYTES - done, static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return false;
-        if (got == 0) break;
-        done += static_cast<std::size_t>(got);
+namespace {
+
+// Whether the prefix read so far must go on: the first line has not ended
+// within it (a long one: a client's long user name, say).
+bool first_line_open(std::string_view prefix, std::size_t searched_from) {
+    return prefix.find('\n', searched_from) == std::string_view::npos && prefix.size() < MAX_HEAD_BYTES;
+}
+
+// Reads into `prefix` with `read` (bytes asked for, at the offset given)
+// until the first line ends, at HEAD_BYTES at least; false on a failure.
+template <typename Read>
+bool read_prefix(std::string& prefix, const Read& read) {
+    prefix.clear();
+    std::size_t searched = 0;
+    std::size_t want = HEAD_BYTES;
+    for (;;) {
+        const std::size_t done = prefix.size();
+        prefix.resize(want);
+        std::size_t at = done;
+        bool ended = false;
+        while (at < want) {
+            const long got = read(prefix.data() + at, want - at, at);
+            if (got < 0) {
+                prefix.resize(at);
+                return false;
+            }
+            if (got == 0) {
+                ended = true;
+                break;
+            }
+            at += static_cast<std::size_t>(got);
+        }
+        prefix.resize(at);
+        if (ended || !first_line_open(prefix, searched)) return true;
+        searched = prefix.size();
+        want = std::min(MAX_HEAD_BYTES, prefix.size() * 2);
     }
-    prefix.resize(done);
-    return true;
+}
+
+}  // namespace
+
+bool read_plain_prefix(int fd, std::string& prefix) {
+    return read_prefix(prefix, [&](char* into, std::size_t size, std::size_t at) -> long {
+        for (;;) {
+            const ssize_t got = ::pread(fd, into, size, static_cast<off_t>(at));
+            if (got >= 0 || errno != EINTR) return static_cast<long>(got);
+        }
+    });
 }
 
 std::string read_stream_prefix(LogSource& source, std::string& prefix) {
-    prefix.resize(HEAD_BYTES);
-    std::size_t done = 0;
     std::string error;
-    while (done < HEAD_BYTES) {
-        const long got = read_log_source(source, prefix.data() + done, HEAD_BYTES - done, error);
-        if (got < 0) return error;
-        if (got == 0) break;
-        done += static_cast<std::size_t>(got);
+    read_prefix(prefix, [&](char* into, std::size_t size, std::size_t) {
+        return read_log_source(source, into, size, error);
+    });
+    return error;
+}
+
+bool read_before(int fd, std::uint64_t offset, std::uint64_t count, std::string& bytes) {
+    bytes.resize(static_cast<std::size_t>(count));
+    for (std::uint64_t done = 0; done < count;) {
+        const ssize_t got = ::pread(fd, bytes.data() + done, static_cast<std::size_t>(count - done),
+                                    static_cast<off_t>(offset - count + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += static_cast<std::uint64_t>(got);
     }
-    prefix.resize(done);
-    return {};
+    return true;
+}
+
+Dropped drop_prefix(LogSource& source, std::uint64_t count, std::uint64_t keep, std::string& tail,
+                    std::string& error) {
+    const auto block = std::make_unique_for_overwrite<char[]>(NGINX_LOG_CHUNK_SIZE);
+    const std::uint64_t keep_from = count - std::min(keep, count);
+    for (std::uint64_t at = 0; at < count;) {
+        const long got = read_log_source(
+            source, block.get(), static_cast<std::size_t>(std::min<std::uint64_t>(NGINX_LOG_CHUNK_SIZE, count - at)),
+            error);
+        if (got < 0) return Dropped::failed;
+        if (got == 0) return Dropped::log_ended;
+        const auto size = static_cast<std::uint64_t>(got);
+        if (at + size > keep_from) {
+            const std::uint64_t skip = at < keep_from ? keep_from - at : 0;
+            tail.append(block.get() + skip, static_cast<std::size_t>(size - skip));
+        }
+        at += size;
+    }
+    return Dropped::all;
 }
 
 bool read_file_prefix(const std::string& path, const FileFacts& facts, std::string& prefix, bool& compressed,
@@ -110,6 +176,30 @@ bool read_file_prefix(const std::string& path, const FileFacts& facts, std::stri
     }
     error = read_stream_prefix(source, prefix);
     return error.empty();
+}
+
+bool holds_entry(const std::string& path, const FileFacts& facts, std::string_view prefix,
+                 const FilePosition& entry) {
+    if (compare_head(entry, prefix) != HeadVerdict::same) return false;
+    assert(entry.line_bytes <= entry.offset && entry.head_bytes <= entry.offset);
+    LogSource source;
+    if (!open_log_source(source, path).empty()) return false;
+    FileFacts opened;
+    if (!facts_of_descriptor(source.descriptor.fd, opened) || opened.device != facts.device ||
+        opened.inode != facts.inode) {
+        return false;
+    }
+    std::string last_line;
+    if (!source.compressed) {
+        if (opened.size < entry.offset ||
+            !read_before(source.descriptor.fd, entry.offset, entry.line_bytes, last_line)) {
+            return false;
+        }
+    } else {
+        std::string error;
+        if (drop_prefix(source, entry.offset, entry.line_bytes, last_line, error) != Dropped::all) return false;
+    }
+    return crc32_of(last_line) == entry.line_crc32;
 }
 
 }  // namespace intake

@@ -47,7 +47,7 @@ struct FilePosition {
     std::string line_time;         // that line's time stamp text; empty when the line was no record
     std::string read_at;           // when it was read, UTC: "2026-12-15T07:45:00Z"
     // The file's first bytes that the head hash covers: its first line, its
-    // end included, at most HEAD_BYTES and never past `offset`. 0: no head
+    // end included, at most MAX_HEAD_BYTES and never past `offset`. 0: no head
     // (an entry of an earlier release, or nothing read yet); such an entry
     // is recognised by device, inode and last line alone, as it was then.
     std::uint64_t head_bytes = 0;
@@ -73,8 +73,14 @@ struct FilePosition {
     bool operator==(const FilePosition&) const = default;
 };
 
-// The most bytes of a file's head that a position hashes.
+// The bytes first read to look at a file's head.
 inline constexpr std::size_t HEAD_BYTES = 4096;
+// The most bytes of a file's head that a position hashes. The whole first
+// line, not a fixed count: a client chooses what nginx writes before the
+// time stamp (a Basic-auth user name of any length), but not the time stamp,
+// so a head of whole lines is no client's to make equal. Earlier releases
+// hashed at most HEAD_BYTES.
+inline constexpr std::size_t MAX_HEAD_BYTES = 1u << 20;
 
 // Reading a large plain file as consecutive parts, cut at line ends, one
 // thread each. Compressed logs, pipes and small files are read in one part.
@@ -143,7 +149,10 @@ struct ReadClock {
 // file after file, gives what one pass over the files gives, and the parts
 // can be let go before the next file fills its own.
 using FileDone = std::function<void(const FileRead&)>;
-[[nodiscard]] LogReads read_access_logs(const std::string& log_path, LineFormat format, const ReadSplit& split,
+// `rotations_directory`: where logrotate moves the log's rotations besides
+// the log's own directory (its `olddir`), or empty text.
+[[nodiscard]] LogReads read_access_logs(const std::string& log_path, const std::string& rotations_directory,
+                          LineFormat format, const ReadSplit& split,
                           const std::vector<FilePosition>& positions, const ReadClock& clock,
                           const FileSinks& sink_for, const FileDone& file_done = {});
 

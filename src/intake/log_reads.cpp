@@ -67,10 +67,12 @@ FilePosition left_unread(const std::string& path, const FileFacts& facts, const 
 // argument over other files never push out what the live log's next run
 // needs. `listed`: the directory of `log_path` as this run saw it.
 std::vector<FilePosition> positions_to_keep(std::vector<FilePosition> known, const std::string& log_path,
-                                            const LogDirectory& listed) {
-    std::vector<std::string> live_logs;
+                                            const std::string& rotations_directory, const LogDirectory& listed) {
+    std::vector<std::pair<std::string, RotationPlaces>> live_logs;
     for (const FilePosition& entry : known) {
-        if (is_live_log(entry)) live_logs.push_back(entry.path);
+        if (!is_live_log(entry)) continue;
+        live_logs.emplace_back(entry.path, entry.path == log_path ? listed.places
+                                                                  : rotation_places(entry.path, rotations_directory));
     }
     const auto present = [&](const FilePosition& entry) {
         const auto here = [&](const ListedFile& file) { return same_inode(entry, file.facts); };
@@ -80,8 +82,8 @@ std::vector<FilePosition> positions_to_keep(std::vector<FilePosition> known, con
         if (entry.live || entry.pending) return true;
         // Of a live log's files, only those still there; a run on another
         // path did not look.
-        return std::any_of(live_logs.begin(), live_logs.end(), [&](const std::string& log) {
-            return belongs_to_log(entry.path, log) && (log != log_path || present(entry));
+        return std::any_of(live_logs.begin(), live_logs.end(), [&](const auto& log) {
+            return belongs_to_log(entry.path, log.first, log.second) && (log.first != log_path || present(entry));
         });
     };
     const std::size_t needed_count = static_cast<std::size_t>(std::count_if(known.begin(), known.end(), needed));
@@ -94,12 +96,12 @@ std::vector<FilePosition> positions_to_keep(std::vector<FilePosition> known, con
 
 }  // namespace
 
-LogReads read_access_logs(const std::string& log_path, LineFormat format, const ReadSplit& split,
-                          const std::vector<FilePosition>& positions, const ReadClock& clock,
+LogReads read_access_logs(const std::string& log_path, const std::string& rotations_directory, LineFormat format,
+                          const ReadSplit& split, const std::vector<FilePosition>& positions, const ReadClock& clock,
                           const FileSinks& sink_for, const FileDone& file_done) {
     LogReads reads;
-    const LogDirectory directory = list_log_directory(log_path);
-    RotationPlan plan = plan_rotations(log_path, positions, directory, clock, read_head);
+    const LogDirectory directory = list_log_directory(log_path, rotations_directory);
+    RotationPlan plan = plan_rotations(log_path, positions, directory, clock, read_head, holds_last_line);
     std::vector<FilePosition> known = std::move(plan.known);
     reads.positions_changed = plan.changed;
     reads.warnings = std::move(plan.warnings);
@@ -120,7 +122,7 @@ LogReads read_access_logs(const std::string& log_path, LineFormat format, const 
         bool by_first_line = false;
         if (planned && !expected && !planned->prefix.empty()) {
             const auto same_text = std::find_if(known.begin(), known.end(), [&](const FilePosition& entry) {
-                return !entry.unread && compare_head(entry, planned->prefix) == HeadVerdict::same;
+                return !entry.unread && holds_entry(planned->path, planned->facts, planned->prefix, entry);
             });
             if (same_text != known.end()) {
                 expected = *same_text;
@@ -215,7 +217,7 @@ LogReads read_access_logs(const std::string& log_path, LineFormat format, const 
     if (reads.records == 0 && reads.lines > reads.blank_lines) {
         reads.error = no_record_error(log_path, format, reads.lines);
     }
-    reads.positions = positions_to_keep(std::move(known), log_path, directory);
+    reads.positions = positions_to_keep(std::move(known), log_path, rotations_directory, directory);
     return reads;
 }
 

@@ -120,8 +120,8 @@ std::string read_entry(simdjson::dom::element element, std::uint64_t version, Fi
         if (!seen[i] && MEMBERS[i].since <= version) return "lacks \"" + std::string(MEMBERS[i].name) + "\"";
     }
     if (entry.line_bytes > entry.offset) return "covers more bytes (\"line_bytes\") than its \"offset\"";
-    if (entry.head_bytes > entry.offset || entry.head_bytes > HEAD_BYTES) {
-        return "has a \"head_bytes\" past its \"offset\" or over " + std::to_string(HEAD_BYTES);
+    if (entry.head_bytes > entry.offset || entry.head_bytes > MAX_HEAD_BYTES) {
+        return "has a \"head_bytes\" past its \"offset\" or over " + std::to_string(MAX_HEAD_BYTES);
     }
     // The bytes are read back to check the file: a hand-edited count must
     // not make a run allocate whatever it says.

@@ -5,49 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
-
-#include "intake/line_reader.hpp"
 
 namespace intake {
 namespace {
-
-// Drops the next `count` bytes of the log's (decompressed) text, keeping the
-// last `keep` of them in `tail`: compressed text can only be skipped by
-// decompressing it.
-enum class Dropped { all, log_ended, failed };
-Dropped drop_prefix(LogSource& source, std::uint64_t count, std::uint64_t keep, std::string& tail,
-                    std::string& error) {
-    const auto block = std::make_unique_for_overwrite<char[]>(NGINX_LOG_CHUNK_SIZE);
-    const std::uint64_t keep_from = count - std::min(keep, count);
-    for (std::uint64_t at = 0; at < count;) {
-        const long got = read_log_source(source, block.get(),
-                                         static_cast<std::size_t>(std::min<std::uint64_t>(NGINX_LOG_CHUNK_SIZE, count - at)),
-                                         error);
-        if (got < 0) return Dropped::failed;
-        if (got == 0) return Dropped::log_ended;
-        const auto size = static_cast<std::uint64_t>(got);
-        if (at + size > keep_from) {
-            const std::uint64_t skip = at < keep_from ? keep_from - at : 0;
-            tail.append(block.get() + skip, static_cast<std::size_t>(size - skip));
-        }
-        at += size;
-    }
-    return Dropped::all;
-}
-
-// The bytes of a plain file before `offset` that a position's hash covers.
-bool read_before(int fd, std::uint64_t offset, std::uint64_t count, std::string& bytes) {
-    bytes.resize(static_cast<std::size_t>(count));
-    for (std::uint64_t done = 0; done < count;) {
-        const ssize_t got = ::pread(fd, bytes.data() + done, static_cast<std::size_t>(count - done),
-                                    static_cast<off_t>(offset - count + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        done += static_cast<std::uint64_t>(got);
-    }
-    return true;
-}
 
 // The first bytes of the file's text; a compressed file's are taken from the
 // stream and handed out again by a read from the start.

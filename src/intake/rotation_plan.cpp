@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <ctime>
 
@@ -28,8 +29,10 @@ struct Candidate {
 struct Planning {
     const std::string& log_path;
     const std::vector<FilePosition>& known;
+    const RotationPlaces& places;
     const ReadClock& clock;
     const ReadHead& head_of;
+    const HoldsLastLine& holds;
     RotationPlan plan;
     std::vector<bool> found;  // per entry: its file was found
     std::vector<Candidate> candidates;
@@ -39,31 +42,32 @@ struct Planning {
     std::vector<FilePosition> found_unread;  // entries to add for files found and not read
 };
 
-std::string directory_prefix(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "" : path.substr(0, slash + 1);
-}
-
-std::string file_name(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 const FileHead& look(const Planning& planning, Candidate& candidate) {
     if (!candidate.head) candidate.head = planning.head_of(candidate.file);
     return *candidate.head;
 }
 
-bool belongs_to_log(const FilePosition& entry, const std::string& log_path) {
-    return intake::belongs_to_log(entry.path, log_path);
+// The file is the entry's, or a copy of it: the same head, and the entry's
+// last line at its position.
+bool holds(const Planning& planning, Candidate& candidate, const FilePosition& entry) {
+    const FileHead& head = look(planning, candidate);
+    return head.readable && compare_head(entry, head.prefix) == HeadVerdict::same &&
+           planning.holds(candidate.file, head, entry);
 }
 
-std::string missing_warning(const FilePosition& entry, const std::string& log_path) {
-    const std::string directory = directory_prefix(log_path).empty() ? "." : directory_prefix(log_path);
+bool belongs_to_log(const Planning& planning, const FilePosition& entry) {
+    return intake::belongs_to_log(entry.path, planning.log_path, planning.places);
+}
+
+std::string missing_warning(const FilePosition& entry, const RotationPlaces& places) {
+    std::string directories;
+    for (const std::string& directory : places.directories) {
+        directories += (directories.empty() ? "'" : " or '") + (directory.empty() ? "." : directory) + "'";
+    }
     return "The log file '" + entry.path + "' (device " + std::to_string(entry.device) + ", inode " +
            std::to_string(entry.inode) + "), last " + (entry.pending ? "found unread" : "read") + " at " +
-           entry.read_at + ", is no longer in '" + directory +
-           "' under a name that logrotate gives it: lines written into it after " + entry.read_at +
+           entry.read_at + ", is no longer in " + directories +
+           " under a name that logrotate gives it: lines written into it after " + entry.read_at +
            " may not be counted. If it was moved or compressed under another name, run the job on it "
            "(README: \"Compressed logs and catching up after missed runs\").";
 }
@@ -128,7 +132,9 @@ void find_log_entry(Planning& planning, const LogDirectory& directory) {
         if (!head.readable || compare_head(known[i], head.prefix) != HeadVerdict::different) chosen = i;
     }
     for (std::size_t i = 0; i < known.size() && !chosen && head.readable; ++i) {
-        if (compare_head(known[i], head.prefix) == HeadVerdict::same) chosen = i;
+        if (compare_head(known[i], head.prefix) == HeadVerdict::same && planning.holds(*directory.log, head, known[i])) {
+            chosen = i;
+        }
     }
     if (chosen) {
         planning.found[*chosen] = true;
@@ -213,8 +219,7 @@ void match_copies(Planning& planning) {
         if (planning.found[i] || known[i].head_bytes == 0 || settled(known[i])) continue;
         for (Candidate& candidate : planning.candidates) {
             if (candidate.claimed) continue;
-            if (look(planning, candidate).readable &&
-                compare_head(known[i], candidate.head->prefix) == HeadVerdict::same) {
+            if (holds(planning, candidate, known[i])) {
                 claim(planning, i, candidate);
                 break;
             }
@@ -262,10 +267,8 @@ void add_unread_rotations(Planning& planning) {
 void warn_missing(Planning& planning) {
     for (std::size_t i = 0; i < planning.known.size(); ++i) {
         FilePosition& entry = planning.plan.known[i];
-        if (planning.found[i] || (!entry.live && !entry.pending) || !belongs_to_log(entry, planning.log_path)) {
-            continue;
-        }
-        planning.plan.warnings.push_back(missing_warning(entry, planning.log_path));
+        if (planning.found[i] || (!entry.live && !entry.pending) || !belongs_to_log(planning, entry)) continue;
+        planning.plan.warnings.push_back(missing_warning(entry, planning.places));
         ++planning.plan.missing;
         entry.live = entry.pending = false;
         planning.plan.changed = true;
@@ -276,8 +279,7 @@ void warn_missing(Planning& planning) {
 
 // Oldest first: by modification time, a file's last write; among equal times
 // by the name, a higher number or an earlier date being older.
-void order_oldest_first(std::vector<PlannedRead>& reads, const std::string& log_path) {
-    const std::string log_name = file_name(log_path);
+void order_oldest_first(std::vector<PlannedRead>& reads, const std::string& log_name) {
     std::stable_sort(reads.begin(), reads.end(), [&](const PlannedRead& a, const PlannedRead& b) {
         if (a.facts.modified_s != b.facts.modified_s) return a.facts.modified_s < b.facts.modified_s;
         return rotated_earlier(rotation_suffix(file_name(a.path), log_name),
@@ -287,12 +289,12 @@ void order_oldest_first(std::vector<PlannedRead>& reads, const std::string& log_
 
 }  // namespace
 
-bool belongs_to_log(const std::string& path, const std::string& log_path) {
-    if (path == log_path) return true;
-    const std::string prefix = directory_prefix(log_path);
-    if (!path.starts_with(prefix)) return false;
-    const std::string_view name = std::string_view(path).substr(prefix.size());
-    return name.find('/') == std::string_view::npos && rotation_suffix(name, file_name(log_path)).matches;
+bool belongs_to_log(const std::string& path, const std::string& log_path, const RotationPlaces& places) {
+    assert(!places.directories.empty());
+    if (path == log_path || path == places.directories.front() + places.log_name) return true;
+    return std::find(places.directories.begin(), places.directories.end(), directory_prefix(path)) !=
+               places.directories.end() &&
+           rotation_suffix(file_name(path), places.log_name).matches;
 }
 
 bool is_live_log(const FilePosition& entry) {
@@ -324,20 +326,29 @@ std::optional<std::int64_t> read_at_seconds(const std::string& read_at) {
     return static_cast<std::int64_t>(::timegm(&utc));
 }
 
-// The rotations of the log in its directory: regular files only, each name
+// The rotations of the log in its places: regular files only, each name
 // looked at (readdir's inode numbers are not always stat's, as on overlay
 // file systems).
-LogDirectory list_log_directory(const std::string& log_path) {
+LogDirectory list_log_directory(const std::string& log_path, const std::string& rotations_directory) {
     LogDirectory found;
     if (FileFacts facts; facts_of_path(log_path, facts, true) && facts.regular) found.log = ListedFile{log_path, facts};
-    const std::string prefix = directory_prefix(log_path);
-    const std::string log_name = file_name(log_path);
-    const DirectoryListing directory = open_directory(prefix.empty() ? "." : prefix);
-    if (!directory) return found;
-    while (const dirent* item = ::readdir(directory.get())) {
-        if (!rotation_suffix(item->d_name, log_name).matches) continue;
-        ListedFile file{prefix + item->d_name, {}};
-        if (facts_of_path(file.path, file.facts) && file.facts.regular) found.rotations.push_back(std::move(file));
+    found.places = rotation_places(log_path, rotations_directory);
+    for (const std::string& prefix : found.places.directories) {
+        const DirectoryListing directory = open_directory(prefix.empty() ? "." : prefix);
+        if (!directory) continue;
+        while (const dirent* item = ::readdir(directory.get())) {
+            const RotationSuffix suffix = rotation_suffix(item->d_name, found.places.log_name);
+            if (!suffix.matches) continue;
+            ListedFile file{prefix + item->d_name, {}};
+            if (!facts_of_path(file.path, file.facts) || !file.facts.regular) continue;
+            // `access.log.1.tmp` kept by hand is no compressed rotation; one
+            // that cannot be read is kept, to be said.
+            if (suffix.unknown_compression) {
+                const FileHead head = read_head(file);
+                if (head.readable && !head.compressed) continue;
+            }
+            found.rotations.push_back(std::move(file));
+        }
     }
     return found;
 }
@@ -348,9 +359,15 @@ FileHead read_head(const ListedFile& file) {
     return head;
 }
 
+bool holds_last_line(const ListedFile& file, const FileHead& head, const FilePosition& entry) {
+    return holds_entry(file.path, file.facts, head.prefix, entry);
+}
+
 RotationPlan plan_rotations(const std::string& log_path, const std::vector<FilePosition>& known,
-                            const LogDirectory& directory, const ReadClock& clock, const ReadHead& head_of) {
-    Planning planning{log_path, known, clock, head_of, {}, std::vector<bool>(known.size(), false), {}, false, {}};
+                            const LogDirectory& directory, const ReadClock& clock, const ReadHead& head_of,
+                            const HoldsLastLine& holds) {
+    Planning planning{log_path, known, directory.places, clock, head_of, holds, {},
+                      std::vector<bool>(known.size(), false), {}, false, {}};
     planning.plan.known = known;
     for (const ListedFile& file : directory.rotations) planning.candidates.push_back({file, std::nullopt, false});
     if (known.empty()) {
@@ -363,7 +380,7 @@ RotationPlan plan_rotations(const std::string& log_path, const std::vector<FileP
         return std::move(planning.plan);
     }
     planning.watched = std::any_of(known.begin(), known.end(), [&](const FilePosition& entry) {
-        return entry.listed && belongs_to_log(entry, log_path);
+        return entry.listed && belongs_to_log(planning, entry);
     });
     say_clock_behind(planning);
     find_log_entry(planning, directory);
@@ -372,7 +389,7 @@ RotationPlan plan_rotations(const std::string& log_path, const std::vector<FileP
     match_copies(planning);
     add_unread_rotations(planning);
     warn_missing(planning);
-    order_oldest_first(planning.plan.before_log, log_path);
+    order_oldest_first(planning.plan.before_log, directory.places.log_name);
     return std::move(planning.plan);
 }
 

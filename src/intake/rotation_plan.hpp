@@ -14,6 +14,7 @@
 
 #include "intake/file_identity.hpp"
 #include "intake/intake.hpp"
+#include "intake/rotation_places.hpp"
 
 namespace intake {
 
@@ -51,23 +52,34 @@ struct ListedFile {
     FileFacts facts;
 };
 
-// What the run saw of the log's directory.
+// What the run saw of the log's directory (its link target's) and of
+// logrotate's olddir.
 struct LogDirectory {
     std::optional<ListedFile> log;     // the file at the log path, links followed, when it is a regular file
     std::vector<ListedFile> rotations; // regular files under a name logrotate gives the log
+    RotationPlaces places;             // where the rotations were looked for
 };
-LogDirectory list_log_directory(const std::string& log_path);
+// `rotations_directory`: logrotate's olddir, or empty text. A name with a
+// compression suffix of no known compressor is a rotation only if its bytes
+// are compressed.
+LogDirectory list_log_directory(const std::string& log_path, const std::string& rotations_directory);
 
 // The first bytes of a file's (decompressed) text, looked at only when a
 // pass needs them.
 struct FileHead {
     bool readable = false;
     bool compressed = false;
-    std::string prefix;  // up to HEAD_BYTES
+    std::string prefix;  // as read_file_prefix reads it
     std::string error;   // why it cannot be read; empty when the name now leads to another file
 };
 using ReadHead = std::function<FileHead(const ListedFile&)>;
 FileHead read_head(const ListedFile& file);
+
+// Whether a file with an entry's head holds, at the entry's position, the
+// last line read there (see holds_entry): only then is it that entry's file
+// or a copy of it. Sharing the first bytes is not enough.
+using HoldsLastLine = std::function<bool(const ListedFile&, const FileHead&, const FilePosition&)>;
+bool holds_last_line(const ListedFile& file, const FileHead& head, const FilePosition& entry);
 
 // With no entry, nothing but the log is read, and the rotations there are
 // kept as found unread. Opens (through `head_of`) only files that may hold
@@ -75,12 +87,13 @@ FileHead read_head(const ListedFile& file);
 // read, a file the last run did not see. No time decides whether a file is
 // read; the clock only tells a rotated file that nginx may still write.
 RotationPlan plan_rotations(const std::string& log_path, const std::vector<FilePosition>& known,
-                            const LogDirectory& directory, const ReadClock& clock, const ReadHead& head_of);
+                            const LogDirectory& directory, const ReadClock& clock, const ReadHead& head_of,
+                            const HoldsLastLine& holds);
 
 // The file was read, or found, under the log's name or one of its
-// rotations' in its directory: a file of this log, not of another one read
-// by argument.
-bool belongs_to_log(const std::string& path, const std::string& log_path);
+// rotations' in its places: a file of this log, not of another one read by
+// argument.
+bool belongs_to_log(const std::string& path, const std::string& log_path, const RotationPlaces& places);
 // The entry is a log the web server writes, as a live run last read it.
 bool is_live_log(const FilePosition& entry);
 

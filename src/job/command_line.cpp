@@ -74,6 +74,10 @@ Settings (environment variables, read once at start; a variable that is set
 wins even when empty, except METRICS_PATH and METRICS_SITE):
   ACCESS_LOG_PATH     the access log to read
                       (default /var/log/nginx/access.log.1)
+  ACCESS_LOG_OLDDIR   where logrotate moves its rotations (its olddir),
+                      relative to the log's directory unless absolute; the
+                      rotations are looked for beside the log too
+                      (default none)
   LAST_RUN_TIME_PATH  the checkpoint file, with <path>.lock and
                       <path>.positions beside it
                       (default /etc/quimra/last_bandwidth_check.json)

@@ -35,11 +35,27 @@ intake::MaybeFailure write_record(const std::string& path, const CommitRecord& r
     return std::nullopt;
 }
 
-// What a file holds now; empty when it cannot be read.
-std::string content_of(const std::string& path) {
+// What a file holds now; none when it is not there (or cannot be read).
+std::optional<std::string> content_of(const std::string& path) {
     std::string content;
-    if (intake::read_all(path, 1u << 20, content) != 0) content.clear();
+    if (intake::read_all(path, 1u << 20, content) != 0) return std::nullopt;
     return content;
+}
+
+// How a file the record names stands against it.
+enum class FileState {
+    in_place,  // the recorded run put its content there
+    lost,      // the old content, or none that the job could have written: the rename or its data never reached the disk
+    changed,   // another content the job reads: changed by someone since the run put it in place
+};
+FileState state_of(const std::string& path, const std::string& target, const std::string& content,
+                   const std::optional<std::string>& old, bool is_checkpoint) {
+    const std::optional<std::string> now = content_of(target);
+    if (now == content) return FileState::in_place;
+    if (now == old) return FileState::lost;
+    const bool readable = is_checkpoint ? !intake::load_last_check_time(path).error && now
+                                        : !intake::load_positions(path).error && now;
+    return readable ? FileState::changed : FileState::lost;
 }
 
 intake::MaybeFailure cannot_sync(const std::string& path, int error) {
@@ -47,30 +63,38 @@ intake::MaybeFailure cannot_sync(const std::string& path, int error) {
                            "Cannot make '" + path + "' durable (syncing it): " + std::strerror(error)};
 }
 
-// Makes the recorded state the one on the disk: each file whose content
-// differs is written (flushed) and renamed into place, positions first; the
-// others, put in place by the recorded run itself without a sync, are
-// flushed; then their directories. `installed`: some file differed.
-intake::MaybeFailure install(const CommitRecord& record, const std::string& checkpoint_path, bool& installed) {
+// Makes the recorded state the one on the disk: each file it lost is
+// written (flushed) and renamed into place, positions first; the others are
+// flushed as they are (the recorded run put them in place without a sync,
+// or someone changed them since); then their directories. `installed`: some
+// file was lost.
+intake::MaybeFailure install(const CommitRecord& record, const std::string& checkpoint_path, bool write_lost,
+                             bool& installed) {
     installed = false;
-    const std::pair<const std::optional<std::string>*, std::string> files[] = {
-        {&record.positions, intake::positions_path(checkpoint_path)},
-        {&record.checkpoint, checkpoint_path},
+    const struct {
+        const std::optional<std::string>& content;
+        const std::optional<std::string>& old;
+        std::string path;
+        bool is_checkpoint;
+    } files[] = {
+        {record.positions, record.old_positions, intake::positions_path(checkpoint_path), false},
+        {record.checkpoint, record.old_checkpoint, checkpoint_path, true},
     };
     std::vector<std::string> directories;
-    for (const auto& [content, path] : files) {
-        if (!*content) continue;
-        const std::string target = intake::replacement_target(path);
-        const std::string what = path == checkpoint_path ? "checkpoint file" : "positions file";
-        if (content_of(target) != **content) {
+    for (const auto& file : files) {
+        if (!file.content) continue;
+        const std::string target = intake::replacement_target(file.path);
+        const std::string what = file.is_checkpoint ? "checkpoint file" : "positions file";
+        const FileState state = state_of(file.path, target, *file.content, file.old, file.is_checkpoint);
+        if (state == FileState::lost && write_lost) {
             intake::Replacement replacement;
-            if (intake::MaybeFailure failure = intake::prepare_small_file(replacement, path, **content, what)) {
+            if (intake::MaybeFailure failure = intake::prepare_small_file(replacement, file.path, *file.content, what)) {
                 return failure;
             }
             if (intake::MaybeFailure failure = intake::put_small_file_in_place(replacement, what)) return failure;
             installed = true;
-        } else if (const int error = intake::sync_file(target); error != 0) {
-            return cannot_sync(target, error);
+        } else if (state != FileState::lost) {
+            if (const int error = intake::sync_file(target); error != 0) return cannot_sync(target, error);
         }
         directories.push_back(intake::directory_of(target));
     }
@@ -100,6 +124,7 @@ intake::MaybeFailure prepare_state(PendingState& pending, const NextState& next,
     // They are not flushed: the record holds the same content and is.
     const StageTimer timer{stages, "checkpoint_write"};
     if (next.checkpoint) {
+        pending.record.old_checkpoint = content_of(intake::replacement_target(next.checkpoint_path));
         pending.record.checkpoint = intake::render_checkpoint(*next.checkpoint);
         if (intake::MaybeFailure failure = intake::prepare_small_file(
                 pending.checkpoint, next.checkpoint_path, *pending.record.checkpoint, "checkpoint file", false)) {
@@ -107,6 +132,7 @@ intake::MaybeFailure prepare_state(PendingState& pending, const NextState& next,
         }
     }
     if (next.positions) {
+        pending.record.old_positions = content_of(intake::replacement_target(next.positions_path));
         pending.record.positions = intake::render_positions(*next.positions);
         if (intake::MaybeFailure failure = intake::prepare_small_file(
                 pending.positions, next.positions_path, *pending.record.positions, "positions file", false)) {
@@ -207,8 +233,10 @@ Recovery recover_earlier_run(const JobSettings& settings, bool dry_run) {
     // its COMMIT is durable: the usual case, a run that ended in order. Its
     // renames still have to reach the disk before the record goes.
     const bool in_place =
-        (!record.positions || content_of(intake::replacement_target(positions_path)) == *record.positions) &&
-        (!record.checkpoint || content_of(intake::replacement_target(settings.checkpoint_path)) == *record.checkpoint);
+        (!record.positions || state_of(positions_path, intake::replacement_target(positions_path), *record.positions,
+                                       record.old_positions, false) != FileState::lost) &&
+        (!record.checkpoint || state_of(settings.checkpoint_path, intake::replacement_target(settings.checkpoint_path),
+                                        *record.checkpoint, record.old_checkpoint, true) != FileState::lost);
     Outcome outcome = Outcome::committed;  // no witness: either outcome bills the same
     std::string row_text;
     if (const std::optional<accounting::WitnessRow>& witness = record.witness; witness && !in_place) {
@@ -254,7 +282,7 @@ Recovery recover_earlier_run(const JobSettings& settings, bool dry_run) {
             return recovery;
         }
         bool installed = false;
-        if (intake::MaybeFailure failure = install(record, settings.checkpoint_path, installed)) {
+        if (intake::MaybeFailure failure = install(record, settings.checkpoint_path, true, installed)) {
             recovery.error = failure;
             return recovery;
         }

@@ -94,6 +94,10 @@ std::string render_commit_record(const CommitRecord& record) {
     append_optional_text(out, record.checkpoint);
     out += ", \"positions\": ";
     append_optional_text(out, record.positions);
+    out += ", \"old_checkpoint\": ";
+    append_optional_text(out, record.old_checkpoint);
+    out += ", \"old_positions\": ";
+    append_optional_text(out, record.old_positions);
     out += "}\n";
     return out;
 }
@@ -134,7 +138,9 @@ CommitRecordLoad load_commit_record(const std::string& path) {
         object.at_key("witness").get(witness) != simdjson::SUCCESS ||
         !read_witness_member(witness, load.record.witness) ||
         !optional_text(object, "checkpoint", load.record.checkpoint) ||
-        !optional_text(object, "positions", load.record.positions)) {
+        !optional_text(object, "positions", load.record.positions) ||
+        !optional_text(object, "old_checkpoint", load.record.old_checkpoint) ||
+        !optional_text(object, "old_positions", load.record.old_positions)) {
         load.error = damaged(path, "it does not hold what the job writes there");
         return load;
     }

@@ -20,6 +20,10 @@ struct CommitRecord {
     std::optional<accounting::WitnessRow> witness;  // none: no row's ndvr changed, so either outcome bills the same
     std::optional<std::string> checkpoint;       // the checkpoint file's new content; none: it stays
     std::optional<std::string> positions;        // the positions file's new content; none: they stay
+    // What each file replaced held (none: it was not there), which tells a
+    // rename lost in a power loss from a file an operator changed since.
+    std::optional<std::string> old_checkpoint;
+    std::optional<std::string> old_positions;
     bool operator==(const CommitRecord&) const = default;
 };
 

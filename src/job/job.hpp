@@ -9,6 +9,10 @@ namespace job {
 // The settings of one run, fixed before the first stage.
 struct JobSettings {
     std::string access_log_path = "/var/log/nginx/access.log.1";          // ACCESS_LOG_PATH
+    // ACCESS_LOG_OLDDIR: where logrotate moves the log's rotations (its
+    // `olddir`), relative to the log's directory unless absolute; empty for
+    // none, the rotations then being beside the log only.
+    std::string rotations_directory;
     std::string checkpoint_path = "/etc/quimra/last_bandwidth_check.json"; // LAST_RUN_TIME_PATH
     std::string database_path = "/etc/quimra/quimra.db";                   // QUIMRA_DB_PATH
     bool json_logs = false;                                                // JSON_LOGS

@@ -83,7 +83,8 @@ IntakeResult read_log(const JobSettings& settings, const intake::TimeWindow& win
         }
     };
     const intake::LogReads reads = intake::read_access_logs(
-        settings.access_log_path, format, intake::ReadSplit{cores}, positions, read_clock(window),
+        settings.access_log_path, settings.rotations_directory, format, intake::ReadSplit{cores}, positions,
+        read_clock(window),
         [&](std::size_t file, std::size_t part, bool windowed) {
             // A file's parts are all asked for before any is read, and
             // their results must not move: each file gets one per core.

@@ -7,6 +7,7 @@ namespace job {
 JobSettings read_job_settings(const Environment& environment) {
     JobSettings settings;
     if (const char* value = environment("ACCESS_LOG_PATH")) settings.access_log_path = value;
+    if (const char* value = environment("ACCESS_LOG_OLDDIR")) settings.rotations_directory = value;
     if (const char* value = environment("LAST_RUN_TIME_PATH")) settings.checkpoint_path = value;
     if (const char* value = environment("QUIMRA_DB_PATH")) settings.database_path = value;
     if (const char* value = environment("JSON_LOGS")) {

@@ -139,7 +139,7 @@ struct Scenario {
 };
 
 // `text_keys`: key columns that compare as bytes (TEXT affinity, BINARY
-// collation) and no index, where the stage matches today's rows itself.
+// collation), where the stage matches today's rows itself.
 Scenario make_scenario(std::mt19937_64& random, bool text_keys = false) {
     const auto pick = [&](const auto& choices) { return choices[random() % std::size(choices)]; };
     const auto chance = [&](int percent) { return static_cast<int>(random() % 100) < percent; };
@@ -170,7 +170,7 @@ Scenario make_scenario(std::mt19937_64& random, bool text_keys = false) {
     std::string create = "CREATE TABLE trafficConsumption (" + id;
     for (std::size_t i = 0; i < columns.size(); ++i) create += (i ? ", " : "") + columns[i];
     create += ");";
-    const bool wal = chance(50), index = !text_keys && chance(50);
+    const bool wal = chance(50), index = chance(50);
     s.setup = std::string(wal ? "PRAGMA journal_mode = WAL;" : "PRAGMA journal_mode = DELETE;") + "BEGIN;" + create;
     if (index) s.setup += "CREATE INDEX by_key ON trafficConsumption (feed_name, user_id, date);";
 
@@ -269,8 +269,8 @@ void compare_on_random_tables(bool text_keys, int rounds) {
 
 TEST(BulkStageAgainstPerPair, SameRowsRowidsAndFailuresOnRandomTables) { compare_on_random_tables(false, 300); }
 
-// Today's rows read and matched by the stage itself, on unindexed tables
-// whose keys compare as bytes.
+// Today's rows read and matched by the stage itself, on tables whose keys
+// compare as bytes.
 TEST(BulkStageAgainstPerPair, TodaysRowsMatchedByTheirText) { compare_on_random_tables(true, 200); }
 
 // More new rows than the cache holds pages for: they go in in key order and

@@ -20,6 +20,15 @@ is one stanza and one plan of runs and rotations:
   late_reopen       nginx told to reopen 3 s after the rename
   second_site       another site's access.log-site2.log in the same directory,
                     rotated by the same stanza (dated names); never read
+  long_user         Debian's stanza, rotated once and twice between runs,
+                    every client sending a Basic-auth user name of 5,000
+                    bytes: the first 4,096 bytes of every text file are alike
+
+and one per name logrotate can give, each rotated once and twice between
+runs: dateformat -%Y-%m-%d-%H%M%S, dateformat -%Y%m%d-%s, extension .log
+(numbered and dated), start 0 with compressext .gzip, olddir (the job told
+of it by ACCESS_LOG_OLDDIR), and a log path that is a link into the
+directory logrotate rotates (the job given the link).
 
 With the clients stopped and one last run, the billed MiB of each (feed,
 user) pair must equal, exactly, what the lines in nginx's own files for that
@@ -89,9 +98,24 @@ class Scenario:
     plan: str            # "run": the job on both live logs; "rot": logrotate -f
     second_site: bool = False
     reopen_delay: float = 0.0
+    auth_user: bytes = None   # every client's Basic-auth user name
+    olddir: str = ""          # logrotate's olddir, relative to the logs' directory
+    linked: bool = False      # the job is given a link to each log, in another directory
+
+    def directive(self, name):
+        """The arguments of a directive of the stanza, or None."""
+        for d in self.directives:
+            if d.split()[0] == name:
+                return d.split(None, 1)[1] if " " in d else ""
+        return None
+
+    @property
+    def all_directives(self):
+        return self.directives + ((f"olddir {self.olddir}",) if self.olddir else ())
 
 
 PLAN = "run run rot run run rot run run rot run run"
+TWICE = "run run rot rot run run rot run run rot rot run run"
 SCENARIOS = {
     "debian": Scenario(DEBIAN, REOPEN, PLAN),
     "no_delaycompress": Scenario(without(DEBIAN, "delaycompress"), REOPEN, PLAN),
@@ -105,6 +129,18 @@ SCENARIOS = {
     "late_reopen": Scenario(DEBIAN, LATE_REOPEN, "run run rot run run run rot run run run rot run run run",
                             reopen_delay=LATE_REOPEN_SECONDS),
     "second_site": Scenario(DEBIAN + DATEEXT, REOPEN, PLAN, second_site=True),
+    # A client's user name is written before the time stamp.
+    "long_user": Scenario(DEBIAN, REOPEN, TWICE, auth_user=b"u" * 5000),
+    # The names logrotate can give, each under traffic, rotated once and
+    # twice between runs.
+    "dateformat_dashes": Scenario(without(DEBIAN, "delaycompress") + ("dateext", "dateformat -%Y-%m-%d-%H%M%S"),
+                                  REOPEN, TWICE),
+    "dateformat_epoch": Scenario(DEBIAN + ("dateext", "dateformat -%Y%m%d-%s"), REOPEN, TWICE),
+    "extension": Scenario(DEBIAN + ("extension .log",), REOPEN, TWICE),
+    "extension_dated": Scenario(without(DEBIAN, "delaycompress") + ("extension .log",) + DATEEXT, REOPEN, TWICE),
+    "start0_compressext": Scenario(DEBIAN + ("start 0", "compressext .gzip"), REOPEN, TWICE),
+    "olddir": Scenario(DEBIAN, REOPEN, TWICE, olddir="old"),
+    "linked_log": Scenario(DEBIAN, REOPEN, TWICE, linked=True),
 }
 
 # The site's own logs, and the second site's, picked by a query parameter, so
@@ -131,8 +167,13 @@ SECOND_SITE_ACCESS_LOG = "        access_log {prefix}/var/access.log-site2.log c
 def logrotate_config(scenario, directory, pid_file):
     user = pwd.getpwuid(os.getuid()).pw_name
     group = grp.getgrgid(os.getgid()).gr_name
-    lines = [f"{directory}/*.log {{"]
-    lines += ["\t" + d.format(owner=user, group=group) for d in scenario.directives]
+    # With `extension .log`, a rotation (access.1.log) is itself a *.log:
+    # such a stanza names its logs.
+    logs = [f"{directory}/*.log"]
+    if scenario.directive("extension") is not None:
+        logs = [os.path.join(directory, name) for name in LOG_NAMES.values()]
+    lines = [" ".join(logs) + " {"]
+    lines += ["\t" + d.format(owner=user, group=group) for d in scenario.all_directives]
     if scenario.postrotate:
         lines += ["\tpostrotate", "\t\t" + scenario.postrotate.format(pid=pid_file), "\tendscript"]
     return "\n".join(lines + ["}", ""])
@@ -164,19 +205,37 @@ def rotate(logrotate, config, state):
 # --------------------------------------------------------------------------
 # nginx's own files, and what their lines bill.
 
-ROTATED_SUFFIX = re.compile(r"(?:\.([0-9]+)|-([0-9]+))(?:\.gz)?\Z")
+DATE_SPECIFIERS = {"%Y": "[0-9]{4}", "%m": "[0-9]{2}", "%d": "[0-9]{2}", "%H": "[0-9]{2}", "%M": "[0-9]{2}",
+                   "%S": "[0-9]{2}", "%V": "[0-9]{2}", "%s": "[0-9]+"}
 
 
-def rotated_files(directory, name):
+def rotation_name(scenario, name):
+    """The names logrotate gives the log `name` under the scenario's stanza,
+    written out from its directives: the job's own rules are not the measure."""
+    if scenario.directive("dateext") is not None:
+        dateformat = scenario.directive("dateformat") or "-%Y%m%d"
+        mark = "".join(DATE_SPECIFIERS.get(piece, re.escape(piece))
+                       for piece in re.findall(r"%.|[^%]", dateformat))
+    else:
+        mark = r"\.[0-9]+"
+    extension = scenario.directive("extension") or ""
+    stem = name[:-len(extension)] if extension and name.endswith(extension) else name
+    if stem == name:
+        extension = ""
+    compression = re.escape(scenario.directive("compressext") or ".gz")
+    return re.compile(re.escape(stem) + mark + re.escape(extension) + f"(?:{compression})?\\Z")
+
+
+def rotated_files(scenario, directories, name):
     """The files logrotate made of the log `name`, oldest first."""
+    pattern = rotation_name(scenario, name)
     found = []
-    for entry in os.listdir(directory):
-        m = entry.startswith(name) and ROTATED_SUFFIX.match(entry[len(name):])
-        if m:
-            # access.log.3 is older than access.log.2; a dated name is its age.
-            age = -int(m.group(1)) if m.group(1) else int(m.group(2))
-            found.append((age, os.path.join(directory, entry)))
-    return [path for _, path in sorted(found)]
+    for directory in directories:
+        for entry in os.listdir(directory):
+            path = os.path.join(directory, entry)
+            if pattern.match(entry) and os.path.isfile(path):
+                found.append((os.stat(path).st_mtime_ns, entry, path))
+    return [path for _, _, path in sorted(found)]
 
 
 def file_lines(path):
@@ -265,12 +324,16 @@ class Job:
     live_log: str
     database: str
     checkpoint: str
+    olddir: str = ""     # ACCESS_LOG_OLDDIR
 
     def start(self, log=None):
         """The job on the live log through ACCESS_LOG_PATH, or on `log` by argument."""
         env = {k: v for k, v in os.environ.items() if k != "ACCESS_LOG_PATH"}
         env.update(QUIMRA_DB_PATH=self.database, LAST_RUN_TIME_PATH=self.checkpoint,
                    JSON_LOGS="true" if self.mode == e2e.JSON else "false")
+        env.pop("ACCESS_LOG_OLDDIR", None)
+        if self.olddir:
+            env["ACCESS_LOG_OLDDIR"] = self.olddir
         if log is None:
             env["ACCESS_LOG_PATH"] = self.live_log
         return subprocess.Popen([self.binary] + ([log] if log else []), env=env, stdin=subprocess.DEVNULL,
@@ -323,6 +386,7 @@ class Place:
     rotate_conf: str
     rotate_state: str
     jobs: dict            # mode -> Job
+    rotated_into: list    # the directories logrotate puts rotations in
 
 
 def prepare(scenario, binary, schema, work):
@@ -334,30 +398,44 @@ def prepare(scenario, binary, schema, work):
     os.chmod(var, 0o755)
     e2e.make_tree(os.path.join(work, "html"))
     live.add_exact_files(os.path.join(work, "html"))
-    place = Place(work, var, os.path.join(work, "logrotate.conf"), os.path.join(work, "logrotate.state"), {})
+    place = Place(work, var, os.path.join(work, "logrotate.conf"), os.path.join(work, "logrotate.state"), {}, [var])
+    if scenario.olddir:
+        # Mode 0755 for the same reason as var; logrotate does not make it.
+        place.rotated_into.append(os.path.join(var, scenario.olddir))
+        os.makedirs(place.rotated_into[-1], mode=0o755)
     write_logrotate_config(place.rotate_conf, logrotate_config(scenario, var, os.path.join(work, "nginx.pid")))
     for m in e2e.MODES:
         os.makedirs(os.path.join(work, "run", m))
         database = os.path.join(work, "run", m, "quimra.db")
         with open(schema) as f, sqlite3.connect(database) as db:
             db.executescript(f.read())
-        place.jobs[m] = Job(binary, m, os.path.join(var, LOG_NAMES[m]), database,
-                            os.path.join(work, "run", m, "last_bandwidth_check.json"))
+        live_log = os.path.join(var, LOG_NAMES[m])
+        if scenario.linked:
+            # A per-site link elsewhere, as a link into a data disk: the job
+            # is given the link, logrotate rotates the file it leads to.
+            links = os.path.join(work, "links", m)
+            os.makedirs(links)
+            os.symlink(live_log, os.path.join(links, "site.log"))
+            live_log = os.path.join(links, "site.log")
+        place.jobs[m] = Job(binary, m, live_log, database, os.path.join(work, "run", m, "last_bandwidth_check.json"),
+                            scenario.olddir)
     return place
 
 
-def request_maker(second_site):
+def request_maker(scenario):
     """The steady mix, each request numbered (r=N) so that its line can be
     found; with a second site, some requests go to its log alone."""
     request_ids = itertools.count(1)
 
     def make(traffic):
         tag = b"r=%d" % next(request_ids)
-        if second_site and traffic.rng.random() < 0.3:
+        if scenario.second_site and traffic.rng.random() < 0.3:
             size = traffic.pick(list(live.SIZES))
             return traffic.get(traffic.pick(live.FEEDS), size, b"&".join((SECOND_SITE_USER, b"site=2", tag)),
                                ua=traffic.ua(), expect_len=live.SIZES[size])
-        return live.exact_request(traffic, tag)
+        request = live.exact_request(traffic, tag)
+        request.auth_user = scenario.auth_user
+        return request
     return make
 
 
@@ -366,13 +444,13 @@ class InodeWatch:
     same log had: a file system that reuses inodes (ext4 does) hands the new
     access.log, or a new .gz, the inode of a file just compressed away."""
 
-    def __init__(self, place):
-        self.place = place
+    def __init__(self, scenario, place):
+        self.scenario, self.place = scenario, place
         self.seen = {m: set() for m in e2e.MODES}
         self.reused = {m: [] for m in e2e.MODES}
 
     def inodes(self, m):
-        paths = rotated_files(self.place.var, LOG_NAMES[m]) + [self.place.jobs[m].live_log]
+        paths = rotated_files(self.scenario, self.place.rotated_into, LOG_NAMES[m]) + [self.place.jobs[m].live_log]
         return {os.stat(p).st_ino: os.path.basename(p) for p in paths if os.path.exists(p)}
 
     def before_rotation(self):
@@ -390,7 +468,7 @@ def drive(scenario, place, nginx, logrotate, runs, inodes):
     """Traffic from SENDERS threads while the plan's runs and rotations go
     by; then the traffic stops and one last run reads what is left. Gives
     the requests sent."""
-    make_request = request_maker(scenario.second_site)
+    make_request = request_maker(scenario)
     sent, senders = [], []
     try:
         for i in range(SENDERS):
@@ -406,6 +484,10 @@ def drive(scenario, place, nginx, logrotate, runs, inodes):
                 run_side_by_side(place.jobs, runs, "live")
             else:
                 time.sleep(ROTATION_DELAY)
+                if scenario.directive("dateext") is not None:
+                    # Dated names are as fine as a second: two rotations in
+                    # one would name one file twice, and logrotate skips one.
+                    time.sleep(max(0.0, int(last_rotation) + 1.05 - time.time()))
                 inodes.before_rotation()
                 rotate(logrotate, place.rotate_conf, place.rotate_state)
                 inodes.after_rotation()
@@ -421,9 +503,9 @@ def drive(scenario, place, nginx, logrotate, runs, inodes):
     return sent
 
 
-def check_format(m, place, answered, runs, checks, rotations):
+def check_format(m, scenario, place, answered, runs, checks, rotations):
     job = place.jobs[m]
-    rotated = rotated_files(place.var, LOG_NAMES[m])
+    rotated = rotated_files(scenario, place.rotated_into, LOG_NAMES[m])
     checks.equal(f"{m} log: logrotate made one file a rotation", len(rotated), rotations,
                  detail=" ".join(os.path.basename(p) for p in rotated))
     in_files = measure(rotated + [job.live_log], m)
@@ -475,7 +557,7 @@ def run_scenario(name, scenario, nginx, binary, schema, work, checks):
         print(f"scenario {name}: nginx pid {nginx.process.pid} on 127.0.0.1:{nginx.port}, prefix {work}")
         with open(place.rotate_conf) as f:
             print("logrotate config:\n" + f.read())
-        inodes = InodeWatch(place)
+        inodes = InodeWatch(scenario, place)
         sent = drive(scenario, place, nginx, logrotate, runs, inodes)
     finally:
         nginx.stop()
@@ -484,12 +566,12 @@ def run_scenario(name, scenario, nginx, binary, schema, work, checks):
     rotations = scenario.plan.split().count("rot")
     if scenario.second_site:
         checks.equal("the second site's log was rotated with the others",
-                     len(rotated_files(place.var, SECOND_SITE_LOG)), rotations)
+                     len(rotated_files(scenario, place.rotated_into, SECOND_SITE_LOG)), rotations)
     answered = {int(REQUEST_ID.search(r.target.decode()).group(1)) for r in sent if b"site=2" not in r.target}
     for m in e2e.MODES:
         if inodes.reused[m]:
             print(f"  {m}: new files on the inode of an earlier file of this log: {' '.join(inodes.reused[m])}")
-        check_format(m, place, answered, runs, checks, rotations)
+        check_format(m, scenario, place, answered, runs, checks, rotations)
     live_runs = sum(r.what == "live" for r in runs[e2e.TEXT])
     print(f"\n{len(sent)} requests, {rotations} rotations, {live_runs} runs on each live log and a last one; "
           f"traffic and live runs {traffic_seconds:.1f} s, all {time.time() - started:.1f} s")

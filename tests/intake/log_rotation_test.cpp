@@ -23,9 +23,18 @@ using test_support::RunResult;
 using test_support::run_binary;
 using test_support::write_file;
 
+// access.log.N or access.log.N.gz
 bool numbered(const std::string& name) {
-    return name.starts_with("access.log.") && name.size() > 11 && std::isdigit(static_cast<unsigned char>(name[11]));
+    if (!name.starts_with("access.log.")) return false;
+    const std::size_t end = name.find_first_not_of("0123456789", 11);
+    return end > 11 && (end == std::string::npos || name.substr(end) == ".gz");
 }
+
+// What nginx writes for `$remote_user` when a client sends no Basic-auth
+// user, and one of 5,000 bytes, which the client chooses: every file's first
+// 4,096 bytes are then alike.
+const std::string NO_USER = "-";
+const std::string LONG_USER(5000, 'u');
 
 // A log directory as nginx and logrotate leave it. Every line bills 1 MiB to
 // user 1 at a second of its own, so the rows say how many lines were billed.
@@ -35,6 +44,8 @@ struct Scene {
     int lines = 0;
     int warnings = 0;
     std::string metrics = host.dir.file("job.prom");
+    std::string user = NO_USER;                   // nginx's $remote_user in every text line
+    std::map<std::string, std::string> settings;  // beside the host's own, for every run
 
     std::string path(const std::string& name) const { return host.dir.file(name); }
     std::string next_line() {
@@ -43,8 +54,13 @@ struct Scene {
         std::snprintf(time, sizeof time, "15/Dec/2026:%02d:%02d:%02d +0000", 10 + lines / 3600, lines / 60 % 60,
                       lines % 60);
         const std::string request = "GET /live/segments/cam.stream/segments_index/i?user_id=1 HTTP/1.1";
-        return (json ? test_support::json_line(time, request, 1048576) : test_support::text_line(time, request, 1048576)) +
-               "\n";
+        if (json) return test_support::json_line(time, request, 1048576) + "\n";
+        return "127.0.0.1 - " + user + " [" + time + "] \"" + request + "\" 200 1048576 \"-\" \"Mozilla/5.0\"\n";
+    }
+    std::map<std::string, std::string> environment() const {
+        std::map<std::string, std::string> environment = host.environment(json);
+        for (const auto& [name, value] : settings) environment[name] = value;
+        return environment;
     }
     // A line stamped at the first line's second: an nginx worker that wrote
     // it into the renamed log after another worker had reopened.
@@ -62,24 +78,34 @@ struct Scene {
     std::vector<std::string> last_messages;
     std::vector<std::string> arguments;  // e.g. --dry-run
     void run() {
-        std::map<std::string, std::string> environment = host.environment(json);
+        std::map<std::string, std::string> environment = this->environment();
         environment["METRICS_PATH"] = metrics;
         const RunResult result = run_binary(arguments, environment);
         last_messages = result.messages;
         ASSERT_EQ(result.status, 0) << result.standard_error;
         for (const std::string& message : result.messages) warnings += message.starts_with("WARNING - ");
+        // Every WARNING but the clock's is a file that may hold lines no run read.
         const std::string expected = "segment_accounting_last_run_missing_log_files{site=\"job\"} " +
                                      std::to_string(std::count_if(result.messages.begin(), result.messages.end(),
                                                                   [](const std::string& m) {
-                                                                      return m.starts_with("WARNING - ");
+                                                                      return m.starts_with("WARNING - ") &&
+                                                                             !m.starts_with("WARNING - The system clock");
                                                                   }));
         EXPECT_NE(read_file(metrics).find(expected + "\n"), std::string::npos) << result.standard_error;
     }
     // As logrotate compresses: the copy keeps the file's modification time.
-    void gzip(const std::string& name) {
-        write_file(path(name + ".gz"), zlib_gzip(read_file(path(name))));
-        fs::last_write_time(path(name + ".gz"), fs::last_write_time(path(name)));
+    void gzip(const std::string& name, const std::string& suffix = ".gz") {
+        write_file(path(name + suffix), zlib_gzip(read_file(path(name))));
+        fs::last_write_time(path(name + suffix), fs::last_write_time(path(name)));
         fs::remove(path(name));
+    }
+    // The log renamed to `to` (compressed at once under `to` + `suffix` when
+    // one is given), then a new empty log: the shape of every naming
+    // directive, each name written out.
+    void rename_log(const std::string& to, const std::string& suffix = {}, const std::string& log = "access.log") {
+        fs::rename(path(log), path(to));
+        write_file(path(log), "");
+        if (!suffix.empty()) gzip(to, suffix);
     }
     // logrotate's compression caught half-way: the copy's first bytes, the
     // plain file still there.
@@ -168,6 +194,26 @@ Step W(int count, const std::string& name = "access.log") {
     return [=](Scene& s) { s.write(count, name); };
 }
 const Step RUN = [](Scene& s) { s.run(); };
+Step ROTATE_TO(const std::string& to, const std::string& suffix = {}, const std::string& log = "access.log") {
+    return [=](Scene& s) { s.rename_log(to, suffix, log); };
+}
+Step MOVE(const std::string& from, const std::string& to, const std::string& suffix = {}) {
+    return [=](Scene& s) {
+        fs::rename(s.path(from), s.path(to));
+        if (!suffix.empty()) s.gzip(to, suffix);
+    };
+}
+Step SET(const std::string& name, const std::string& value) {
+    return [=](Scene& s) { s.settings[name] = value; };
+}
+const Step LONG_USER_NAME = [](Scene& s) { s.user = LONG_USER; };
+// ACCESS_LOG_PATH is a link to data/access.log, which nginx writes and
+// logrotate rotates in data/.
+const Step LINKED_LOG = [](Scene& s) {
+    fs::create_directory(s.path("data"));
+    fs::create_symlink(s.path("data/access.log"), s.path("access.log"));
+    write_file(s.path("data/access.log"), "");
+};
 
 TEST(LogRotation, EveryShapeBillsEachLineOnce) {
     const struct {
@@ -253,14 +299,54 @@ TEST(LogRotation, EveryShapeBillsEachLineOnce) {
               write_file(s.path("access.log.1"), log.substr(0, log.find('\n') + 1) + s.next_line());
           },
           W(1), RUN, W(1), RUN}},
-        {"a second site's log sharing the prefix is never read",
+        {"a second site's log sharing the prefix is never read, nor a copy kept by hand",
          {W(3), RUN,
           [](Scene& s) {
               write_file(s.path("access.log-site2.log"), read_file(s.path("access.log")));
               write_file(s.path("access.log-site2.log.1"), read_file(s.path("access.log")));
               write_file(s.path("access.log.site2"), read_file(s.path("access.log")));
+              write_file(s.path("access.log.bak"), read_file(s.path("access.log")));
+              write_file(s.path("access.log.1.tmp"), read_file(s.path("access.log")));
           },
           W(2), [](Scene& s) { s.rotate(true); }, W(1), RUN}},
+        // A client's long user name makes the first 4,096 bytes of every file
+        // alike; that must not make the new log, or a rotation no run read,
+        // look like a file already read.
+        {"a 5,000-byte user name in every line; delaycompress, rotated once and twice between runs",
+         {LONG_USER_NAME, W(3), RUN, W(2), [](Scene& s) { s.rotate(true); }, W(1, "access.log.1"), W(2), RUN, W(2),
+          [](Scene& s) { s.rotate(true); }, W(2), [](Scene& s) { s.rotate(true); }, W(1), RUN, W(1), RUN}},
+        {"a 5,000-byte user name in every line; compressed at once",
+         {LONG_USER_NAME, W(3), RUN, W(2), [](Scene& s) { s.rotate(false); }, W(2), RUN, W(1),
+          [](Scene& s) { s.rotate(false); }, W(1), RUN}},
+        {"olddir, named by ACCESS_LOG_OLDDIR: the rotations are found there",
+         {SET("ACCESS_LOG_OLDDIR", "old"), [](Scene& s) { fs::create_directory(s.path("old")); }, W(3), RUN, W(2),
+          ROTATE_TO("old/access.log.1"), W(1, "old/access.log.1"), W(2), RUN, W(1),
+          MOVE("old/access.log.1", "old/access.log.2", ".gz"), ROTATE_TO("old/access.log.1"), W(1), RUN}},
+        {"olddir given as an absolute path, compressed at once",
+         {[](Scene& s) {
+              fs::create_directory(s.path("old"));
+              s.settings["ACCESS_LOG_OLDDIR"] = s.path("old");
+          },
+          W(3), RUN, W(2), ROTATE_TO("old/access.log-20261215", ".gz"), W(2), RUN}},
+        {"the log is a link into another directory: its rotations are beside the file it leads to",
+         {LINKED_LOG, W(3, "data/access.log"), RUN, W(2, "data/access.log"),
+          ROTATE_TO("data/access.log.1", "", "data/access.log"), W(1, "data/access.log.1"), W(2, "data/access.log"),
+          RUN, W(1, "data/access.log"), ROTATE_TO("data/access.log.2", ".gz", "data/access.log"), W(1, "data/access.log"),
+          RUN}},
+        {"extension .log, delaycompress",
+         {W(3), RUN, W(2), ROTATE_TO("access.1.log"), W(1, "access.1.log"), W(2), RUN, W(1),
+          MOVE("access.1.log", "access.2.log", ".gz"), ROTATE_TO("access.1.log"), W(1), RUN}},
+        {"dateformat -%Y%m%d-%s, compressed at once, twice between runs",
+         {W(3), RUN, W(2), ROTATE_TO("access.log-20261215-1797320700", ".gz"), W(2),
+          ROTATE_TO("access.log-20261215-1797324300", ".gz"), W(1), RUN, W(1), RUN}},
+        {"dateformat -%Y-%m-%d and extension .log, compressed at once",
+         {W(3), RUN, W(2), ROTATE_TO("access-2026-12-15.log", ".gz"), W(2), RUN, W(1),
+          ROTATE_TO("access-2026-12-16.log", ".gz"), W(1), RUN}},
+        {"start 0 and compressext .gzip, delaycompress",
+         {W(3), RUN, W(2), ROTATE_TO("access.log.0"), W(1, "access.log.0"), W(2), RUN, W(1),
+          MOVE("access.log.0", "access.log.1", ".gzip"), ROTATE_TO("access.log.0"), W(2),
+          MOVE("access.log.1.gzip", "access.log.2.gzip"), MOVE("access.log.0", "access.log.1", ".gzip"),
+          ROTATE_TO("access.log.0"), W(1), RUN}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -274,21 +360,30 @@ TEST(LogRotation, EveryShapeBillsEachLineOnce) {
 
         // The catch-up over every rotated file, oldest first and then newest
         // first, and the live log again: nothing more.
-        std::vector<std::string> rotated;
-        for (const auto& item : fs::directory_iterator(scene.host.dir.path())) {
-            const std::string name = item.path().filename().string();
-            if (numbered(name) || name.starts_with("access.log-2")) rotated.push_back(name);
+        // Where the job looks: beside the log, or the file its link leads
+        // to, and in the olddir it is told of.
+        std::vector<std::string> places = {""};
+        if (fs::exists(scene.path("data"))) places.push_back("data/");
+        if (scene.settings.contains("ACCESS_LOG_OLDDIR")) places.push_back("old/");
+        std::vector<std::pair<fs::file_time_type, std::string>> rotated;
+        for (const std::string& place : places) {
+            for (const auto& item : fs::directory_iterator(scene.path(place))) {
+                const std::string name = item.path().filename().string();
+                if (!item.is_regular_file() || !name.starts_with("access") || name == "access.log" ||
+                    name.find("site2") != std::string::npos || name.ends_with(".tmp") || name.ends_with(".bak")) {
+                    continue;
+                }
+                rotated.emplace_back(item.last_write_time(), place + name);
+            }
         }
-        std::sort(rotated.begin(), rotated.end(), [](const std::string& a, const std::string& b) {
-            const bool dated = a[10] == '-';
-            return dated ? a < b : std::atoi(a.c_str() + 11) > std::atoi(b.c_str() + 11);
-        });
+        std::sort(rotated.begin(), rotated.end());
         const std::string checkpoint = read_file(scene.host.checkpoint);
-        std::vector<std::string> order = rotated;
-        order.insert(order.end(), rotated.rbegin(), rotated.rend());
+        std::vector<std::string> order;
+        for (const auto& [time, name] : rotated) order.push_back(name);
+        for (auto at = rotated.rbegin(); at != rotated.rend(); ++at) order.push_back(at->second);
         order.push_back("access.log");
         for (const std::string& name : order) {
-            const RunResult again = scene.host.run(false, {scene.path(name)});
+            const RunResult again = run_binary({scene.path(name)}, scene.environment());
             EXPECT_EQ(again.status, 0) << name << "\n" << again.standard_error;
             EXPECT_EQ(again.standard_error.find("WARNING"), std::string::npos) << name << "\n" << again.standard_error;
         }
@@ -322,6 +417,27 @@ TEST(LogRotation, OldRotationsAreNotOpened) {
     scene.run();
     EXPECT_EQ(scene.billed(), scene.expected());
     EXPECT_EQ(scene.warnings, 1);
+}
+
+// The clock ran an hour fast at the last run and was set back since: the
+// renamed log that grew looks older than that run, and the new log's lines
+// lie before a checkpoint from the future. All of them are billed, and the
+// run says the clock is behind.
+TEST(LogRotation, AClockSetBackLosesNothing) {
+    Scene scene;
+    scene.write(3);
+    scene.run();
+    scene.runs_earlier(-3600);
+    write_file(scene.host.checkpoint, "{\"last_bandwidth_check\": \"15/Dec/2037:10:00:00 +0000\"}");
+    scene.write(2);
+    scene.rotate(true);
+    scene.write(2);
+    scene.run();
+    EXPECT_EQ(scene.billed(), scene.expected());
+    EXPECT_EQ(scene.warnings, 1);
+    EXPECT_TRUE(std::any_of(scene.last_messages.begin(), scene.last_messages.end(), [](const std::string& m) {
+        return m.starts_with("WARNING - The system clock (") && m.find(") is behind the last run (") != std::string::npos;
+    }));
 }
 
 // A run by argument over a rotation between two live runs: the next live

@@ -144,7 +144,7 @@ TEST(Positions, DamagedFilesAreErrors) {
         {"version 2 member missing", two("\"live\": false, ", ""), "has an entry 1 that lacks \"live\""},
         {"live not a flag", two("\"live\": false", "\"live\": 0"), "that has a \"live\" that is not true or false"},
         {"head past the offset", two("\"head_bytes\": 30", "\"head_bytes\": 51"),
-         "has a \"head_bytes\" past its \"offset\" or over 4096"},
+         "has a \"head_bytes\" past its \"offset\" or over 1048576"},
         {"head hash not hex", two("\"0000beef\"", "\"beef\""), "that has a \"head_crc32\" that is not 8 lower-case hex digits"},
         {"path not a string", two("\"path\": \"/l\"", "\"path\": 1"), "that has a \"path\" that is not a string"},
         {"version 3 member missing", three("\"unread\": false, ", ""), "has an entry 1 that lacks \"unread\""},

@@ -240,7 +240,7 @@ TEST(ResumeRead, RotatedLogIsFollowed) {
         std::vector<std::vector<std::string>> requests(2);
         std::vector<bool> windowed(2);
         intake::LogReads reads = intake::read_access_logs(
-            log, LineFormat::text, intake::ReadSplit{1}, positions,
+            log, "", LineFormat::text, intake::ReadSplit{1}, positions,
             intake::ReadClock{stamp, intake::read_at_seconds(stamp).value()},
             [&](std::size_t file, std::size_t, bool window) {
                 windowed[file] = window;
@@ -310,7 +310,8 @@ TEST(ResumeRead, EntryOfAFileWhoseInodeTheLogNowHasStays) {
     const auto read_all = [&](const std::string& path, const std::vector<FilePosition>& positions) {
         std::vector<std::string> requests;
         intake::LogReads reads = intake::read_access_logs(
-            path, LineFormat::text, intake::ReadSplit{1}, positions, intake::ReadClock{"2026-12-15T07:45:00Z", 1797320700},
+            path, "", LineFormat::text, intake::ReadSplit{1}, positions,
+            intake::ReadClock{"2026-12-15T07:45:00Z", 1797320700},
             [&](std::size_t, std::size_t, bool) {
                 return intake::RecordSink([&](const intake::AccessRecord& record, intake::LogInstant) {
                     requests.emplace_back(record.request);
@@ -357,7 +358,7 @@ TEST(ResumeRead, OneInodeUnderTwoNamesCountsOnce) {
         std::vector<std::vector<std::string>> requests(4);
         std::vector<std::string> counted;
         intake::LogReads reads = intake::read_access_logs(
-            log, LineFormat::text, intake::ReadSplit{1}, positions,
+            log, "", LineFormat::text, intake::ReadSplit{1}, positions,
             intake::ReadClock{"2026-12-15T07:45:00Z", 1797320700},
             [&](std::size_t file, std::size_t, bool) {
                 return intake::RecordSink([&, file](const intake::AccessRecord& record, intake::LogInstant) {

@@ -75,10 +75,16 @@ struct Head {
     std::string prefix = FIRST;
     bool compressed = false;
     std::string error = {};  // not readable
+    // At an entry's position whose head it has, the file holds that
+    // entry's last line.
+    bool holds_last_line = true;
 };
 Head plain(const std::string& text) { return {text, false, ""}; }
 Head gz(const std::string& text) { return {text, true, ""}; }
 Head unreadable(const std::string& error) { return {"", true, error}; }
+// The same first bytes as the entries' files, another text after them: what
+// a client's long user name at the start of every file gives.
+Head alike(bool compressed = false) { return {FIRST, compressed, "", false}; }
 
 // Set out with named steps: .entries(...).log(...) and so on.
 struct Scene {
@@ -288,6 +294,32 @@ TEST(RotationPlan, Scenes) {
          .rotated({})
          .holding({{"access.log", plain(OTHER)}})
          .warns(1),
+        // A client's long user name makes the first bytes of every file
+        // alike: only the last line at the position tells the files apart.
+        Scene("a new log with the old one's first bytes is not the old file: the old file's rest, then the log whole")
+         .log_is_new()
+         .entries({entry("access.log", 10, 300)})
+         .log(file("access.log", 11, 400, 100))
+         .rotated({file("access.log.1", 10, 350, 30)})
+         .holding({{"access.log", alike()}})
+         .reads({"access.log.1@300"})
+         .live_after({"access.log"}),
+        Scene("an unread rotation with a remembered file's first bytes is read whole")
+         .entries({entry("access.log", 10, 300)})
+         .log(file("access.log", 10, 300, -5))
+         .rotated({file("access.log.1", 12, 500, 20)})
+         .holding({{"access.log.1", alike()}})
+         .reads({"access.log.1@new"})
+         .log_on_from(300)
+         .live_after({"access.log"}),
+        Scene("a compressed file with a gone file's first bytes is no copy of it: read whole, the loss said")
+         .log_is_new()
+         .entries({entry("access.log", 10, 300)})
+         .log(file("access.log", 11, 40, 100))
+         .rotated({file("access.log.1.gz", 12, 90, 20)})
+         .holding({{"access.log", plain(OTHER)}, {"access.log.1.gz", alike(true)}})
+         .reads({"access.log.1.gz@new"})
+         .warns(1),
         Scene("another file read by argument is no file of this log")
          .entries({entry("access.log", 10, 300), [] {
                        FilePosition e = entry("x", 20, 10);
@@ -301,19 +333,23 @@ TEST(RotationPlan, Scenes) {
     for (const Scene& scene : scenes) {
         SCOPED_TRACE(scene.name);
         std::set<std::string> opened;
+        const auto head_for = [&](const ListedFile& listed) {
+            const auto found = scene.heads.find(listed.path.substr(std::string(DIR).size()));
+            return found == scene.heads.end() ? Head{} : found->second;
+        };
         const intake::ReadHead head_of = [&](const ListedFile& listed) {
-            const std::string name = listed.path.substr(std::string(DIR).size());
-            opened.insert(name);
-            const auto found = scene.heads.find(name);
-            const Head head = found == scene.heads.end() ? Head{} : found->second;
+            opened.insert(listed.path.substr(std::string(DIR).size()));
+            const Head head = head_for(listed);
             return intake::FileHead{head.error.empty(), head.compressed, head.prefix, head.error};
         };
+        const intake::HoldsLastLine holds = [&](const ListedFile& listed, const intake::FileHead&,
+                                                const FilePosition&) { return head_for(listed).holds_last_line; };
         const intake::RotationPlan plan =
-            intake::plan_rotations(LOG, scene.known, {scene.log_file, scene.rotations},
+            intake::plan_rotations(LOG, scene.known, {scene.log_file, scene.rotations, intake::rotation_places(LOG, "")},
                                    intake::ReadClock{"now", T + scene.now, "checkpoint",
                                                      scene.checkpoint ? std::optional(T + *scene.checkpoint)
                                                                       : std::nullopt},
-                                   head_of);
+                                   head_of, holds);
         std::vector<std::string> before;
         for (const intake::PlannedRead& read : plan.before_log) before.push_back(described(read));
         EXPECT_EQ(before, scene.before_log);

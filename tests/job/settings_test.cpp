@@ -20,6 +20,7 @@ TEST(JobSettings, DefaultsWhenUnset) {
     EXPECT_EQ(settings.database_path, "/etc/quimra/quimra.db");
     EXPECT_FALSE(settings.json_logs);
     EXPECT_EQ(settings.metrics_path, "");
+    EXPECT_EQ(settings.rotations_directory, "");  // ACCESS_LOG_OLDDIR: beside the log only
 }
 
 TEST(JobSettings, MetricsPath) {
