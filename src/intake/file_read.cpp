@@ -27,7 +27,9 @@ std::string system_error(int error, const std::string& path) {
 }
 
 // How one stretch of the log (the whole log, or one part of it) was read.
-struct PartRead {
+// Each part's thread writes its own for every line: parts lie side by side
+// in a vector, and on a shared cache line they would stall each other.
+struct alignas(64) PartRead {
     std::string failure;            // the source could not be read
     std::uint64_t lines = 0;        // lines taken, the failing one included
     std::uint64_t blank_lines = 0;  // of those, lines of white space only
