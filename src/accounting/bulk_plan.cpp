@@ -45,7 +45,10 @@ constexpr const char* TODAYS_ROWS =
 // SCAN_ROWS_PER_PAIR rows a pair: a probe of the index for each pair costs
 // about as much as reading that many rows in order.
 constexpr std::int64_t SCAN_ROWS_PER_PAIR = 20;
-constexpr const char* ROWID_SPAN = "SELECT max({rowid}) - min({rowid}) + 1 FROM trafficConsumption";
+// Each of min and max alone reads one end of the table; together in one
+// SELECT they would read all of it.
+constexpr const char* ROWID_SPAN =
+    "SELECT (SELECT max({rowid}) FROM trafficConsumption) - (SELECT min({rowid}) FROM trafficConsumption) + 1";
 constexpr const char* KEY_INDEXES =
     "SELECT count(*) FROM pragma_index_list('trafficConsumption') AS l, pragma_index_info(l.name) AS i "
     "WHERE i.seqno = 0 AND lower(i.name) IN ('feed_name', 'user_id')";
@@ -202,10 +205,12 @@ struct BulkWriter {
             bytes_keys = name && strcasecmp(name, "UTF-8") == 0;
             keys_indexed = sqlite3_column_int64(indexes.get(), 0) != 0;
         }
-        if (bytes_keys) {
+        if (bytes_keys && !prepare(connection, todays_rows, with_rowid(TODAYS_ROWS, shape.rowid))) {
+            return sqlite_error(connection);
+        }
+        if (bytes_keys && keys_indexed) {
             Statement span;
-            if (!prepare(connection, todays_rows, with_rowid(TODAYS_ROWS, shape.rowid)) ||
-                !prepare(connection, span, with_rowid(ROWID_SPAN, shape.rowid)) || sqlite3_step(span.get()) != SQLITE_ROW) {
+            if (!prepare(connection, span, with_rowid(ROWID_SPAN, shape.rowid)) || sqlite3_step(span.get()) != SQLITE_ROW) {
                 return sqlite_error(connection);
             }
             rowid_span = sqlite3_column_int64(span.get(), 0);
