@@ -73,7 +73,7 @@ inline PairKey key_of(const PairSlot& slot) { return {slot.user, slot.feed, slot
 // meet it.
 inline constexpr unsigned SHARD_BITS = 6;
 inline constexpr std::size_t SHARDS = std::size_t{1} << SHARD_BITS;
-struct Shard {
+struct alignas(64) Shard {
     std::mutex lock;
     std::vector<PairSlot, TableAllocator<PairSlot>> slots;  // open addressing, a power of two long
     std::size_t count = 0;
@@ -82,7 +82,8 @@ struct Shard {
 
 // Records a part has counted and not yet added to the shards, a batch per
 // shard; and the numbers of the feeds it met lately, so that it takes the
-// feed table's lock only for a feed it has not seen.
+// feed table's lock only for a feed it has not seen. Each part's thread
+// writes its own for every record: on cache lines of their own.
 inline constexpr std::size_t BATCH = 32;
 inline constexpr std::size_t FEED_CACHE = 1024;
 struct FeedCacheEntry {
@@ -90,7 +91,7 @@ struct FeedCacheEntry {
     std::string_view name{};  // without ".stream", a view of the feed table's text
     std::uint32_t number = 0; // 0: empty
 };
-struct PartTables {
+struct alignas(64) PartTables {
     SumTables* sums = nullptr;
     OrgStreamBandwidth* owner = nullptr;  // whose counts the part's end adds to
     std::uint64_t unbilled_requests = 0;

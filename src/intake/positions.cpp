@@ -185,6 +185,8 @@ std::string render_positions(const std::vector<FilePosition>& files) {
     std::string out = "{\"version\": " + std::to_string(POSITIONS_VERSION) + ", \"files\": [";
     for (std::size_t i = 0; i < files.size(); ++i) {
         const FilePosition& file = files[i];
+        // What load_positions refuses must never be written.
+        assert(file.line_bytes <= file.offset && file.head_bytes <= file.offset && file.head_bytes <= MAX_HEAD_BYTES);
         out += i == 0 ? "\n" : ",\n";
         out += "{\"device\": " + std::to_string(file.device) + ", \"inode\": " + std::to_string(file.inode) +
                ", \"birth_ns\": " + std::to_string(file.birth_ns) + ", \"offset\": " + std::to_string(file.offset) +

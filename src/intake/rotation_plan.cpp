@@ -88,11 +88,9 @@ FilePosition found_unread(const Planning& planning, const Candidate& candidate, 
     entry.read_at = planning.clock.read_at;
     entry.unread = true;
     entry.pending = pending;
-    if (candidate.head && candidate.head->readable) {
-        const Head head = head_of(candidate.head->prefix, HEAD_BYTES);
-        entry.head_bytes = head.bytes;
-        entry.head_crc32 = head.crc32;
-    }
+    // No head, even when an earlier pass read one: a head stands for bytes
+    // a run has read (it lies within the offset), and an entry at offset 0
+    // with one would make the positions file unreadable to the next run.
     return entry;
 }
 

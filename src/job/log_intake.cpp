@@ -26,8 +26,9 @@ unsigned usable_cores() {
     return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
 }
 
-// What one part of the log gave; parts are read side by side.
-struct PartResult {
+// What one part of the log gave; parts are read side by side, each on its
+// own cache lines, which its thread writes for every record.
+struct alignas(64) PartResult {
     accounting::PartSums sums;  // counts into its file's sums
     accounting::RequestScratch scratch;
     std::uint64_t window_records = 0;

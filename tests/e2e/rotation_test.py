@@ -82,7 +82,20 @@ DEBIAN = ("daily", "missingok", "rotate 14", "compress", "delaycompress", "notif
 DATEEXT = ("dateext", "dateformat -%Y%m%d%H%M%S")   # seconds: several rotations per test
 # Debian's postrotate is `invoke-rc.d nginx rotate`, which sends USR1 to the
 # pid in nginx's pid file; here it is the test's own nginx and pid file.
-REOPEN = '[ ! -f {pid} ] || kill -USR1 "$(cat {pid})"'
+# USR1 only asks: nginx reopens when its event loop next comes round, and
+# logrotate compresses the renamed file as soon as postrotate returns (at
+# once without delaycompress). On a loaded machine gzip then reads a file
+# nginx still writes, and loses its last lines ("file size changed while
+# zipping"): lines that are in none of nginx's files, a loss of the
+# rotation's own. So the script returns only once nginx holds no file of the
+# directory but the live logs, or fails after 30 s.
+LIVE_LOGS = "|".join(f'"{{var}}"/{name}' for name in (*LOG_NAMES.values(), SECOND_SITE_LOG))
+REOPEN = ('[ ! -f {pid} ] || {{ pid=$(cat {pid}); kill -USR1 "$pid"; tries=0; '
+          'held() {{ for fd in /proc/$pid/fd/*; do case $(readlink "$fd") in ' + LIVE_LOGS + ') ;; '
+          '"{var}"/*) return 0 ;; esac; done; return 1; }}; '
+          'while held; do tries=$((tries + 1)); '
+          'if [ $tries -gt 600 ]; then echo "nginx still writes a renamed log 30 s after USR1" >&2; exit 1; fi; '
+          'sleep 0.05; done; }}')
 LATE_REOPEN_SECONDS = 3
 LATE_REOPEN = f"(sleep {LATE_REOPEN_SECONDS}; {REOPEN}) >/dev/null 2>&1 &"
 
@@ -175,7 +188,7 @@ def logrotate_config(scenario, directory, pid_file):
     lines = [" ".join(logs) + " {"]
     lines += ["\t" + d.format(owner=user, group=group) for d in scenario.all_directives]
     if scenario.postrotate:
-        lines += ["\tpostrotate", "\t\t" + scenario.postrotate.format(pid=pid_file), "\tendscript"]
+        lines += ["\tpostrotate", "\t\t" + scenario.postrotate.format(pid=pid_file, var=directory), "\tendscript"]
     return "\n".join(lines + ["}", ""])
 
 
@@ -195,7 +208,7 @@ def find_logrotate():
 
 
 def rotate(logrotate, config, state):
-    done = subprocess.run([logrotate, "-f", "-s", state, config], capture_output=True, timeout=30,
+    done = subprocess.run([logrotate, "-f", "-s", state, config], capture_output=True, timeout=60,
                           stdin=subprocess.DEVNULL)
     said = (done.stdout + done.stderr).decode("utf-8", "replace").strip()
     if done.returncode != 0 or "error" in said:
@@ -325,6 +338,7 @@ class Job:
     database: str
     checkpoint: str
     olddir: str = ""     # ACCESS_LOG_OLDDIR
+    extra_env: tuple = ()   # (name, value) pairs, such as a clock of the test's own
 
     def start(self, log=None):
         """The job on the live log through ACCESS_LOG_PATH, or on `log` by argument."""
@@ -334,6 +348,7 @@ class Job:
         env.pop("ACCESS_LOG_OLDDIR", None)
         if self.olddir:
             env["ACCESS_LOG_OLDDIR"] = self.olddir
+        env.update(self.extra_env)
         if log is None:
             env["ACCESS_LOG_PATH"] = self.live_log
         return subprocess.Popen([self.binary] + ([log] if log else []), env=env, stdin=subprocess.DEVNULL,

@@ -262,6 +262,13 @@ TEST(RotationPlan, Scenes) {
          .warns(1)
          .left_alone({"access.log.2.gz"})
          .never_opens({"access.log.2.gz"}),
+        Scene("after an earlier release: an old rotation on a reused inode is its past, kept without a head")
+         .entries({earlier_release(entry("access.log", 10, 300))})
+         .log(file("access.log", 12, 40, 100))
+         .rotated({file("access.log.2.gz", 10, 50, -90)})
+         .holding({{"access.log", plain(OTHER)}, {"access.log.2.gz", gz(OTHER)}})
+         .warns(1)
+         .left_alone({"access.log.2.gz"}),
         Scene("rotated twice between runs: the unread middle file whole, the old oldest first")
          .log_is_new()
          .entries({entry("access.log", 10, 300)})
@@ -361,6 +368,11 @@ TEST(RotationPlan, Scenes) {
         for (const FilePosition& e : plan.known) {
             if (e.live) live.insert(name_of(e));
             if (e.unread) (e.pending ? pending : settled).insert(name_of(e));
+            // The positions file refuses a head past the offset: a file found
+            // unread must not make the next run unable to read it at all.
+            if (e.unread) {
+                EXPECT_LE(e.head_bytes, e.offset) << name_of(e);
+            }
         }
         EXPECT_EQ(live, scene.live);
         EXPECT_EQ(pending, scene.pending);
