@@ -728,17 +728,31 @@ class Nginx:
             self.stop()  # lost the port to someone else: try another
         raise RuntimeError("nginx did not start; see " + self.error_log + "\n" + self.tail_error_log())
 
-    def wait_accepting(self, seconds=10):
+    def wait_accepting(self, seconds=30):
+        # A connection alone proves nothing: when another test took the port
+        # between free_port and nginx's bind, nginx retries its bind for a
+        # few seconds while the other test's server answers. nginx writes
+        # its pid file once its listening sockets are bound.
         deadline = time.time() + seconds
         while time.time() < deadline:
             if self.process.poll() is not None:
                 return False
+            if not self.wrote_pid_file():
+                time.sleep(0.05)
+                continue
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=1):
                     return True
             except OSError:
                 time.sleep(0.05)
         return False
+
+    def wrote_pid_file(self):
+        try:
+            with open(os.path.join(self.prefix, "nginx.pid")) as f:
+                return f.read().strip() == str(self.process.pid)
+        except OSError:
+            return False
 
     def reopen(self):
         with open(os.path.join(self.prefix, "nginx.pid")) as f:
