@@ -18,8 +18,8 @@ USERS = [b"user_id=42", b"user_id=0042", b"user_id=7", b"session=9&user_id=10000
 SIZES = {b"q32": 32768, b"q64": 65536, b"m1": e2e.MIB}
 
 
-def add_exact_files(root):
-    for feed in FEEDS:
+def add_exact_files(root, feeds=FEEDS):
+    for feed in feeds:
         for name, size in SIZES.items():
             path = os.path.join(root, "live/segments", feed.decode(), "segments_index", name.decode())
             os.makedirs(os.path.dirname(path), exist_ok=True)

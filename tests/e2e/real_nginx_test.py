@@ -702,9 +702,10 @@ def die_with_parent():
 
 
 class Nginx:
-    def __init__(self, binary, prefix, ipv6, conf_template=NGINX_CONF):
+    def __init__(self, binary, prefix, ipv6, conf_template=NGINX_CONF, extra_env=None):
         self.binary, self.prefix, self.ipv6 = binary, prefix, ipv6
         self.conf_template = conf_template
+        self.extra_env = extra_env or {}  # such as a clock of the test's own
         self.conf = os.path.join(prefix, "nginx.conf")
         self.error_log = os.path.join(prefix, "logs", "error.log")
         self.process = None
@@ -719,7 +720,7 @@ class Nginx:
             listen_ipv6 = f"        listen [::1]:{self.port};" if self.ipv6 else ""
             with open(self.conf, "w") as f:
                 f.write(self.conf_template.format(prefix=self.prefix, port=self.port, listen_ipv6=listen_ipv6))
-            env = dict(os.environ, TZ=NGINX_TZ)
+            env = dict(os.environ, TZ=NGINX_TZ, **self.extra_env)
             with open(os.path.join(self.prefix, "logs", "nginx.out"), "ab") as out:
                 self.process = subprocess.Popen(self.command(), env=env, stdin=subprocess.DEVNULL, stdout=out,
                                                 stderr=subprocess.STDOUT, preexec_fn=die_with_parent)

@@ -338,6 +338,7 @@ class Job:
     database: str
     checkpoint: str
     olddir: str = ""     # ACCESS_LOG_OLDDIR
+    extra_env: tuple = ()   # (name, value) pairs, such as a clock of the test's own
 
     def start(self, log=None):
         """The job on the live log through ACCESS_LOG_PATH, or on `log` by argument."""
@@ -347,6 +348,7 @@ class Job:
         env.pop("ACCESS_LOG_OLDDIR", None)
         if self.olddir:
             env["ACCESS_LOG_OLDDIR"] = self.olddir
+        env.update(self.extra_env)
         if log is None:
             env["ACCESS_LOG_PATH"] = self.live_log
         return subprocess.Popen([self.binary] + ([log] if log else []), env=env, stdin=subprocess.DEVNULL,
