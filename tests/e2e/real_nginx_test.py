@@ -916,19 +916,25 @@ def main():
         # A clear second boundary: the tail group alone fills the second of
         # the checkpoint, which a run on a file it has not read would count
         # again; the rotated file below is known by its position, so it is not.
-        boundary = math.ceil(max(r.t_end for r in phase1) + 0.1)
-        time.sleep(max(0.0, boundary + 0.02 - time.time()))
-        tail = client.send_all([
-            traffic.get(b"cam7.stream", b"k4", b"user_id=42", label="tail"),
-            traffic.get(b"lobby.stream", b"s151", b"user_id=0042", label="tail"),
-            traffic.get(b"cam7.stream", b"s150", b"user_id=7", auth_user=b"carol", label="tail, basic-auth"),
-            Request("tail HEAD", b"HEAD", segment_path(b"cam7.stream", b"k4") + b"?user_id=42", expect_len=0),
-            traffic.get(b"cam.stream2.stream", b"k100", b"user_id=5", label="tail"),
-            closing_request(),
-        ])
-        if not (min(r.t_start for r in tail) >= boundary and max(r.t_end for r in tail) < boundary + 1):
-            raise AssertionError("the tail group did not fit in one second; the machine is too slow")
-        phase1 += tail
+        # A group that a loaded machine spread over two seconds is day 1's
+        # traffic like any other, and the next second gets the group again.
+        for attempt in range(5):
+            boundary = math.ceil(max(r.t_end for r in phase1) + 0.1)
+            time.sleep(max(0.0, boundary + 0.02 - time.time()))
+            tail = client.send_all([
+                traffic.get(b"cam7.stream", b"k4", b"user_id=42", label="tail"),
+                traffic.get(b"lobby.stream", b"s151", b"user_id=0042", label="tail"),
+                traffic.get(b"cam7.stream", b"s150", b"user_id=7", auth_user=b"carol", label="tail, basic-auth"),
+                Request("tail HEAD", b"HEAD", segment_path(b"cam7.stream", b"k4") + b"?user_id=42", expect_len=0),
+                traffic.get(b"cam.stream2.stream", b"k100", b"user_id=5", label="tail"),
+                closing_request(),
+            ])
+            phase1 += tail
+            if min(r.t_start for r in tail) >= boundary and max(r.t_end for r in tail) < boundary + 1:
+                break
+            print(f"the tail group did not fit in the second {boundary}: sent again")
+        else:
+            raise AssertionError("the tail group did not fit in one second five times; the machine is too slow")
         run_and_compare("run 1 (fresh, live log)", logs, phase1, [boundary])
         for m in MODES:
             rows = {(f, u): n for f, u, d, h, n, w in database_rows(dbs[m])}
