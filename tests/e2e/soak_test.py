@@ -23,6 +23,10 @@ stanza, rotated ROTATIONS times:
                     nginx and the job alike (libfaketime, reading an offset
                     from a file), stepped back halfway through
   job_clock         the same with the job's clock alone an hour fast
+  back_to_back      Debian's stanza with the runs back to back, so that many
+                    list, open and read while logrotate renames, creates and
+                    compresses; also without delaycompress, and with
+                    dateformat -%Y%m%d-%s
 
 nginx writes every line twice: into the logs logrotate rotates, and into a
 ledger of its own that nothing rotates. At the end, with the clients stopped
@@ -89,6 +93,7 @@ class Soak:
     stanza: rot.Scenario
     by_hand: bool = False      # runs by argument on a rotation between live runs
     clock: str = ""            # "host": nginx and the job an hour fast; "job": the job alone
+    run_pause: tuple = RUN_PAUSE
 
 
 def stanza(directives, postrotate=REOPEN_AND_WAIT, olddir=""):
@@ -108,6 +113,12 @@ SCENARIOS = {
     "by_hand": Soak(stanza(rot.DEBIAN), by_hand=True),
     "clock": Soak(stanza(rot.DEBIAN), clock="host"),
     "job_clock": Soak(stanza(rot.DEBIAN), clock="job"),
+    # Runs back to back, so that many of them list, open and read while
+    # logrotate renames, creates and compresses.
+    "back_to_back": Soak(stanza(rot.DEBIAN), run_pause=(0.0, 0.05)),
+    "back_to_back_no_delaycompress": Soak(stanza(NO_DELAY), run_pause=(0.0, 0.05)),
+    "back_to_back_dateformat_epoch": Soak(stanza(NO_DELAY + ("dateext", "dateformat -%Y%m%d-%s")),
+                                          run_pause=(0.0, 0.05)),
 }
 
 LEDGER_LOGS = ("        access_log {prefix}/ledger/access.log combined if=$first_site;\n"
@@ -244,7 +255,7 @@ class Soaker:
         rng = random.Random(SEED + 1)
         copytruncate = self.soak.stanza.directive("copytruncate") is not None
         try:
-            while not self.stopping.wait(rng.uniform(*RUN_PAUSE)):
+            while not self.stopping.wait(rng.uniform(*self.soak.run_pause)):
                 if copytruncate:
                     with self.rotating:
                         self.run("live")
@@ -292,6 +303,20 @@ class Soaker:
             self.rotations_done.set()
 
 
+def overlaps(timeline):
+    """How many runs were under way while logrotate was."""
+    spans = {"run": [], "rotation": []}
+    opened = {}
+    for entry in timeline:
+        at, kind, rest = entry.split(" ", 2)
+        key = (kind, rest.rsplit(" ", 1)[0])
+        if rest.endswith("starts"):
+            opened[key] = float(at)
+        else:
+            spans[kind].append((opened.pop(key), float(at)))
+    return sum(any(a < d and c < b for c, d in spans["rotation"]) for a, b in spans["run"])
+
+
 def wait_for(what, condition, seconds=120):
     deadline = time.time() + seconds
     while not condition():
@@ -312,7 +337,12 @@ def run_soak(name, soak, binary, schema, work, checks):
             raise SystemExit(f"{LIBFAKETIME} not found: run tools/install-dependencies.sh as root "
                              "(Debian package 'faketime')")
         set_clock(clock_file, CLOCK_AHEAD)
-    nginx = e2e.Nginx(e2e.find_nginx(), work, ipv6=False, conf_template=rot.NGINX_CONF % LEDGER_LOGS,
+    conf = rot.NGINX_CONF % LEDGER_LOGS
+    if soak.clock == "host":
+        # nginx clears its environment but for what `env` names, and
+        # libfaketime reads its variables at every call.
+        conf = "".join(f"env {name};\n" for name in fake) + conf
+    nginx = e2e.Nginx(e2e.find_nginx(), work, ipv6=False, conf_template=conf,
                       extra_env=fake if soak.clock == "host" else None)
     soak = dataclasses.replace(soak, stanza=dataclasses.replace(
         soak.stanza, postrotate=soak.stanza.postrotate.replace("{var}", os.path.join(work, "var"))))
@@ -366,7 +396,8 @@ def run_soak(name, soak, binary, schema, work, checks):
         nginx.stop()
 
     print(f"\n{len(sent)} requests, {ROTATIONS} rotations, {soaker.live_runs} live runs on each log"
-          f"{f', {soaker.by_hand_runs} by hand' if soak.by_hand else ''}; {time.time() - started:.1f} s")
+          f"{f', {soaker.by_hand_runs} by hand' if soak.by_hand else ''}, {overlaps(soaker.timeline)} of them "
+          f"under way during a rotation; {time.time() - started:.1f} s")
     for m in e2e.MODES:
         with open(os.path.join(work, f"runs.{m}.txt"), "w") as f:   # kept with the directory on a failure
             f.write("".join(f"== {r.what}: status {r.status}\n{r.console}" for r in soaker.runs[m]))
