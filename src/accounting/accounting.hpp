@@ -141,6 +141,7 @@ struct DatabaseError {
     enum class Kind : std::uint8_t {
         sqlite,   // SQLite refused: `code` is its extended result code, `system_errno` the errno behind it (0: none)
         content,  // the table holds what the job cannot add to: no ndvr, a total that is not a number
+        stopped,  // the caller's step before the COMMIT failed; it reports why
     };
     Kind kind = Kind::sqlite;
     int code = 0;
@@ -151,13 +152,25 @@ struct DatabaseError {
 // As the console shows it: "SQLite error occurred: ..." or "An error occurred: ...".
 std::string describe(const DatabaseError& error);
 
+// A row of trafficConsumption that the transaction changes, with its ndvr
+// (read as a number) before and after it: found in either state at the next
+// start, it tells whether the commit happened.
+struct WitnessRow {
+    std::string rowid_name;          // how the row is addressed: "rowid", "_rowid_" or "oid"
+    std::int64_t rowid = 0;
+    std::optional<double> before;    // none: the transaction inserts the row
+    double after = 0;
+};
+
 // What the caller does on either side of the COMMIT, the database still
-// open: the run holds its stop signals from just before it and puts the new
-// checkpoint in place right after it, so that nothing (a signal, a stalled
-// console, closing the database) can come between the commit and the
-// checkpoint. `after_commit` is called only when the COMMIT succeeded.
+// open and the write lock held. `before_commit` gets a witness of the
+// transaction (none when no row's ndvr changes, so that either outcome bills
+// the same) and makes the record of the commit durable; when it returns
+// false, nothing is committed. `after_commit` is called only when the COMMIT
+// succeeded: the run puts its new state in place there, so that nothing (a
+// signal, a stalled console, closing the database) comes between the two.
 struct CommitHooks {
-    std::function<void()> before_commit;
+    std::function<bool(const std::optional<WitnessRow>&)> before_commit;
     std::function<void()> after_commit;
 };
 
@@ -167,5 +180,15 @@ struct CommitHooks {
                                                       const std::vector<BandwidthPair>& pairs,
                                                       const DateSource& today = utc_date_today,
                                                       const CommitHooks& hooks = {});
+
+// The ndvr of a witness row now; none when the row is not there. The caller
+// compares it with the witness's before and after. The failure when the
+// database or the row cannot be read as a number.
+struct WitnessRead {
+    std::optional<double> ndvr;
+    std::optional<DatabaseError> error;
+};
+// `read_only`: for a dry run, which opens the database as the table check does.
+[[nodiscard]] WitnessRead read_witness(const std::string& database_path, const WitnessRow& witness, bool read_only);
 
 }  // namespace accounting

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 #include "accounting/connection.hpp"
 #include "accounting/pair_index.hpp"
@@ -44,7 +45,10 @@ constexpr const char* TODAYS_ROWS =
 // SCAN_ROWS_PER_PAIR rows a pair: a probe of the index for each pair costs
 // about as much as reading that many rows in order.
 constexpr std::int64_t SCAN_ROWS_PER_PAIR = 20;
-constexpr const char* ROWID_SPAN = "SELECT max({rowid}) - min({rowid}) + 1 FROM trafficConsumption";
+// Each of min and max alone reads one end of the table; together in one
+// SELECT they would read all of it.
+constexpr const char* ROWID_SPAN =
+    "SELECT (SELECT max({rowid}) FROM trafficConsumption) - (SELECT min({rowid}) FROM trafficConsumption) + 1";
 constexpr const char* KEY_INDEXES =
     "SELECT count(*) FROM pragma_index_list('trafficConsumption') AS l, pragma_index_info(l.name) AS i "
     "WHERE i.seqno = 0 AND lower(i.name) IN ('feed_name', 'user_id')";
@@ -93,6 +97,10 @@ constexpr const char* LAST_AUTOINCREMENT =
 // without an index on the keys each part reads the table once.
 constexpr std::size_t MOST_PAIRS_AT_ONCE = std::size_t{1} << 19;
 
+// Rows kept as candidate witnesses of the commit: one whose ndvr the
+// transaction changes is enough, and nearly always the first is one.
+constexpr std::size_t MOST_WITNESSES = 4;
+
 std::string with_rowid(std::string sql, const std::string& rowid) {
     for (std::size_t at; (at = sql.find("{rowid}")) != std::string::npos;) sql.replace(at, 7, rowid);
     return sql;
@@ -122,6 +130,8 @@ std::optional<double> plain_decimal(std::string_view text) {
     return value;
 }
 
+}  // namespace
+
 std::optional<double> stored_total(sqlite3_stmt* row, int column) {
     switch (sqlite3_column_type(row, column)) {
         case SQLITE_INTEGER:
@@ -136,6 +146,8 @@ std::optional<double> stored_total(sqlite3_stmt* row, int column) {
             return std::nullopt;
     }
 }
+
+namespace {
 
 // Column positions belong to the component that made the table; the total is
 // found by its name, after the pair's number and the rowid.
@@ -170,6 +182,10 @@ struct MatchedRow {
 struct BulkWriter {
     sqlite3* connection;
     const std::vector<BandwidthPair>& pairs;
+    std::vector<WitnessRow>& witnesses;
+    // Until the first round has written, every row is as the transaction
+    // found it: only that round's rows can witness the commit.
+    bool first_round = true;
     TableShape shape{};
     bool bytes_keys = false;    // the keys compare as bytes: see TODAYS_ROWS
     bool keys_indexed = false;  // an index serves the join
@@ -189,10 +205,12 @@ struct BulkWriter {
             bytes_keys = name && strcasecmp(name, "UTF-8") == 0;
             keys_indexed = sqlite3_column_int64(indexes.get(), 0) != 0;
         }
-        if (bytes_keys) {
+        if (bytes_keys && !prepare(connection, todays_rows, with_rowid(TODAYS_ROWS, shape.rowid))) {
+            return sqlite_error(connection);
+        }
+        if (bytes_keys && keys_indexed) {
             Statement span;
-            if (!prepare(connection, todays_rows, with_rowid(TODAYS_ROWS, shape.rowid)) ||
-                !prepare(connection, span, with_rowid(ROWID_SPAN, shape.rowid)) || sqlite3_step(span.get()) != SQLITE_ROW) {
+            if (!prepare(connection, span, with_rowid(ROWID_SPAN, shape.rowid)) || sqlite3_step(span.get()) != SQLITE_ROW) {
                 return sqlite_error(connection);
             }
             rowid_span = sqlite3_column_int64(span.get(), 0);
@@ -384,6 +402,12 @@ struct BulkWriter {
     // The matched rows get their pair's new total.
     std::optional<DatabaseError> update_matched(std::vector<MatchedRow>& matched, std::vector<PairKind>& kinds,
                                                 std::size_t first, const std::string& date) {
+        if (first_round) {
+            for (const MatchedRow& m : matched) {
+                if (witnesses.size() == MOST_WITNESSES) break;
+                if (m.number) witnesses.push_back({shape.rowid, m.row, m.value, 0});
+            }
+        }
         // Each pair's lowest rowid holds the base of its new total, which all
         // of its rows receive; pairs are checked in pair order.
         std::sort(matched.begin(), matched.end(), [](const MatchedRow& a, const MatchedRow& b) {
@@ -433,6 +457,8 @@ struct BulkWriter {
                                               const std::vector<std::uint32_t>& by_text,
                                               const std::vector<PairKind>& kinds, std::size_t first,
                                               const std::string& date) {
+        // Every round ends here; its rows can witness the commit only when it is the first.
+        const bool witnessing = std::exchange(first_round, false);
         const bool in_pair_order = &by_text == &round;
         std::vector<std::uint32_t> rank(kinds.size());
         std::uint32_t fresh = 0;
@@ -455,6 +481,9 @@ struct BulkWriter {
             const BandwidthPair& pair = pairs[seq];
             // Past the largest rowid SQLite picks one at random, as it would for each insert.
             const bool numbered = next && i <= static_cast<std::uint64_t>(INT64_MAX - *next);
+            if (witnessing && numbered && witnesses.size() < MOST_WITNESSES) {
+                witnesses.push_back({shape.rowid, *next + i, std::nullopt, 0});
+            }
             return (numbered ? sqlite3_bind_int64(insert, at, *next + i) : sqlite3_bind_null(insert, at)) == SQLITE_OK &&
                    bind_text(insert, at + 1, pair.feed_name) && bind_text(insert, at + 2, pair.user_id) &&
                    sqlite3_bind_double(insert, at + 3, round_to_five_decimals(pair.bytes)) == SQLITE_OK;
@@ -488,10 +517,10 @@ struct BulkWriter {
 }  // namespace
 
 std::optional<DatabaseError> write_in_bulk(sqlite3* connection, const std::vector<BandwidthPair>& pairs,
-                                           const DateSource& today) {
+                                           const DateSource& today, std::vector<WitnessRow>& witnesses) {
     // Pairs are numbered in 32 bits; four billion pairs would not fit in memory.
     assert(pairs.size() < UINT32_MAX);
-    BulkWriter writer{connection, pairs};
+    BulkWriter writer{connection, pairs, witnesses};
     if (auto failure = writer.prepare_all()) return failure;
     // The clock is read for every pair; the pairs it dates alike are written
     // together, so a run that crosses midnight writes its later pairs with

@@ -46,7 +46,7 @@ std::string file_uri(const std::string& path) {
 
 }  // namespace
 
-std::optional<DatabaseError> check_consumption_table(const std::string& database_path) {
+bool open_read_only(const std::string& database_path, Connection& connection) {
     // Read-only, a rollback-journal database is read under a shared lock and
     // nothing is created. A WAL database would get its -wal and -shm files
     // made, and left behind, by a reader that finds none; none there means
@@ -55,16 +55,22 @@ std::optional<DatabaseError> check_consumption_table(const std::string& database
     std::string uri = file_uri(database_path) + "?mode=ro";
     struct stat status;
     if (in_wal_mode(database_path) && ::stat((database_path + "-shm").c_str(), &status) != 0) uri += "&immutable=1";
-    Connection connection;
     sqlite3* handle = nullptr;
     const int opened = sqlite3_open_v2(uri.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
     connection.reset(handle);
+    return opened == SQLITE_OK;
+}
+
+std::optional<DatabaseError> check_consumption_table(const std::string& database_path) {
+    Connection connection;
+    const bool opened = open_read_only(database_path, connection);
+    sqlite3* const handle = connection.get();
     const auto failure = [&] {
         DatabaseError error = sqlite_error(handle);
         error.path = database_path;
         return error;
     };
-    if (opened != SQLITE_OK) return failure();
+    if (!opened) return failure();
     sqlite3_busy_timeout(handle, BUSY_TIMEOUT_MS);
     const std::optional<std::vector<std::string>> columns = column_names(handle, false);
     if (!columns) return failure();

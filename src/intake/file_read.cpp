@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -194,22 +195,33 @@ constexpr std::size_t MIN_PART_BLOCK = 128u << 10;
 void read_parts(LineFormat format, const std::string& path, int fd, const std::vector<std::uint64_t>& starts,
                 bool after_cr, const std::vector<RecordSink>& sinks, std::vector<PartRead>& parts) {
     std::atomic<std::size_t> first_ended{starts.size()};
+    const auto end_from = [&first_ended](std::size_t i) {
+        std::size_t seen = first_ended.load();
+        while (i < seen && !first_ended.compare_exchange_weak(seen, i)) {
+        }
+    };
     // The parts' blocks take PARTS_BLOCK_BYTES together, so that the memory
     // of a read does not grow with the cores.
     const std::size_t chunk =
         std::clamp(PARTS_BLOCK_BYTES / starts.size(), MIN_PART_BLOCK, NGINX_LOG_CHUNK_SIZE);
+    // What a part threw (memory running out, say): an exception must not
+    // leave its thread, which would end the process without a word. The run
+    // ends with it as it would on one core, after every thread is joined.
+    std::vector<std::exception_ptr> thrown(starts.size());
     const auto read_one = [&](std::size_t i) {
-        // The last part reads on to the end, as one pass would if the file grew.
-        const std::uint64_t end = i + 1 < starts.size() ? starts[i + 1] : UINT64_MAX;
-        LineReader reader = make_line_reader(plain_range(fd, path, starts[i], end),
-                                             [&first_ended, i] { return first_ended.load(std::memory_order_relaxed) >= i; },
-                                             starts[i], i == 0 && after_cr, format == LineFormat::text);
-        reader.chunk = chunk;
-        read_part(format, sinks[i], parts[i], std::move(reader));
-        if (parts[i].ended_early()) {
-            std::size_t seen = first_ended.load();
-            while (i < seen && !first_ended.compare_exchange_weak(seen, i)) {
-            }
+        try {
+            // The last part reads on to the end, as one pass would if the file grew.
+            const std::uint64_t end = i + 1 < starts.size() ? starts[i + 1] : UINT64_MAX;
+            LineReader reader =
+                make_line_reader(plain_range(fd, path, starts[i], end),
+                                 [&first_ended, i] { return first_ended.load(std::memory_order_relaxed) >= i; },
+                                 starts[i], i == 0 && after_cr, format == LineFormat::text);
+            reader.chunk = chunk;
+            read_part(format, sinks[i], parts[i], std::move(reader));
+            if (parts[i].ended_early()) end_from(i);
+        } catch (...) {
+            thrown[i] = std::current_exception();
+            end_from(i);
         }
     };
     std::vector<std::size_t> left_over;  // parts no thread could be started for
@@ -225,6 +237,10 @@ void read_parts(LineFormat format, const std::string& path, int fd, const std::v
         read_one(0);
         for (const std::size_t i : left_over) read_one(i);
     }  // every thread joined
+    // The first in file order, as one pass would have met it.
+    for (const std::exception_ptr& exception : thrown) {
+        if (exception) std::rethrow_exception(exception);
+    }
 }
 
 // The lines that end before `offset`, a line start, counted as the line

@@ -78,7 +78,7 @@ int prepare_replacement(Replacement& replacement, const std::string& target, std
     } else if (struct stat existing; ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
         ::fchmod(file.fd, existing.st_mode & 07777);  // keep the mode an operator chose
     }
-    if (!write_all(file.fd, content) || ::fsync(file.fd) != 0) return errno;
+    if (!write_all(file.fd, content) || (mode.flushed && ::fsync(file.fd) != 0)) return errno;
     FileDescriptor closing = std::move(file);
     const int fd = std::exchange(closing.fd, -1);
     if (::close(fd) != 0) return errno;
@@ -99,6 +99,30 @@ int sync_directory_of(const std::string& path) {
     return 0;
 }
 
+int sync_file(const std::string& path) {
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) return errno;
+    if (::fsync(file.fd) != 0) return errno;
+    return 0;
+}
+
+int overwrite_in_place(const std::string& path, std::string_view content) {
+    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+    const bool made = !file.valid() && errno == ENOENT;
+    if (made) file = FileDescriptor(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!file.valid()) return errno;
+    // One write from the start, then the length cut to it: a power loss
+    // leaves the old content, the new, or a mix that does not parse.
+    for (std::size_t done = 0; done < content.size();) {
+        const ssize_t wrote = ::pwrite(file.fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote < 0) return errno;
+        done += static_cast<std::size_t>(wrote);
+    }
+    if (::ftruncate(file.fd, static_cast<off_t>(content.size())) != 0 || ::fdatasync(file.fd) != 0) return errno;
+    return made ? sync_directory_of(path) : 0;
+}
+
 int commit_replacement(Replacement& replacement) {
     if (const int error = rename_replacement(replacement); error != 0) return error;
     return sync_directory_of(replacement.target);
@@ -117,8 +141,9 @@ std::string replacement_target(const std::string& path) {
 }
 
 MaybeFailure prepare_small_file(Replacement& pending, const std::string& path, std::string_view content,
-                                std::string_view what) {
-    if (const int error = prepare_replacement(pending, replacement_target(path), content); error != 0) {
+                                std::string_view what, bool flushed) {
+    if (const int error = prepare_replacement(pending, replacement_target(path), content, {.unique_name = false, .mode = std::nullopt, .flushed = flushed});
+        error != 0) {
         return Failure{FailureKind::system, error, path,
                        "Cannot write the " + std::string(what) + " '" + path + "' (through '" + pending.temporary +
                            "'): " + std::strerror(error)};

@@ -84,6 +84,9 @@ struct ReplacementMode {
     bool unique_name = false;
     // The mode of the new file; none keeps the mode of the file replaced.
     std::optional<mode_t> mode;
+    // Flushed before it is renamed. Left unflushed only where another file
+    // (the commit record) holds the same content durably.
+    bool flushed = true;
 };
 
 // Writes `content` to the temporary file and flushes it. Returns the errno
@@ -107,7 +110,13 @@ std::string replacement_target(const std::string& path);
 // The checkpoint's and the positions file's replacement, a symbolic link
 // replaced where it leads; `what` names the file in the failure.
 [[nodiscard]] MaybeFailure prepare_small_file(Replacement& pending, const std::string& path, std::string_view content,
-                                              std::string_view what);
+                                              std::string_view what, bool flushed = true);
+// Flushes the file's content to the disk. Returns the errno of a failure, or 0.
+[[nodiscard]] int sync_file(const std::string& path);
+// Writes `content` over the file in place, creating it when missing, and
+// flushes it: one sync where the file is there already (its directory is
+// synced too when it was made). Returns the errno of a failure, or 0.
+[[nodiscard]] int overwrite_in_place(const std::string& path, std::string_view content);
 // The rename alone; `make_small_file_durable` then syncs its directory.
 [[nodiscard]] MaybeFailure put_small_file_in_place(Replacement& pending, std::string_view what);
 [[nodiscard]] MaybeFailure make_small_file_durable(const Replacement& done, std::string_view what);

@@ -1,6 +1,18 @@
-// The commit of a run: the new checkpoint and positions written aside first,
-// then the database's transaction, then the two files put in place right
-// after its COMMIT and made durable.
+// The commit protocol of a run, and its recovery at the next start.
+//
+// The order, and why each step is where it is:
+// 1. prepare: the new checkpoint and positions are written and flushed
+//    beside the files they replace, before the database changes, so that a
+//    disk that cannot take them stops the run with nothing committed;
+// 2. record: with the write lock held, the commit record (the new state and
+//    a row that witnesses the transaction, as it was and as it will be) is
+//    made durable: from here on, whatever cuts the run short, the next run
+//    can tell whether the commit happened and finish the run's work;
+// 3. COMMIT, durable when it returns (synchronous EXTRA);
+// 4. install: the positions, then the checkpoint, renamed into place right
+//    after the COMMIT, with the stop signals held;
+// 5. sync the directories, so that the renames are on the disk, and only
+//    then remove the record, which nothing then needs.
 #pragma once
 
 #include <optional>
@@ -9,6 +21,8 @@
 
 #include "accounting/accounting.hpp"
 #include "intake/intake.hpp"
+#include "job/commit_record.hpp"
+#include "job/job.hpp"
 #include "job/metrics.hpp"
 
 namespace job {
@@ -18,8 +32,7 @@ namespace job {
 struct PendingState {
     intake::Replacement checkpoint;
     intake::Replacement positions;
-    bool checkpoint_moves = false;
-    bool positions_change = false;
+    CommitRecord record;  // the new contents; the witness is added at the commit
 };
 
 // What the next run starts from.
@@ -37,12 +50,29 @@ struct NextState {
 
 struct CommitOutcome {
     std::optional<accounting::DatabaseError> database;  // rolled back: nothing of the run counted
-    intake::MaybeFailure state;  // committed, but the new state could not be put in place or made durable
+    // Nothing committed because the record could not be written; or
+    // committed, but the new state could not be put in place or made durable
+    // (the record then lets the next run finish it).
+    intake::MaybeFailure state;
 };
 
 // Adds the pairs to the database and puts the pending state in place.
-[[nodiscard]] CommitOutcome commit_run(const std::string& database_path,
+[[nodiscard]] CommitOutcome commit_run(const std::string& checkpoint_path, const std::string& database_path,
                                        const std::vector<accounting::BandwidthPair>& pairs, PendingState& pending,
                                        std::vector<StageDuration>& stages);
+
+// What the start of a run found of an earlier run cut short.
+struct Recovery {
+    std::optional<std::string> notice;  // the INFO line that says what was found and done
+    intake::MaybeFailure error;         // the run must not go on: an operator has to look
+    // A dry run found a commit whose state is not in place yet: it cannot
+    // read as the next run will, so it ends.
+    bool dry_run_ends = false;
+};
+
+// Resolves a commit record left by an earlier run, and removes the
+// temporary files of a run that ended before its commit. A dry run decides
+// the same way but changes nothing.
+[[nodiscard]] Recovery recover_earlier_run(const JobSettings& settings, bool dry_run);
 
 }  // namespace job

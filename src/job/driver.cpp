@@ -116,6 +116,16 @@ StageEnd take_run_lock(const CommandLine& command, const JobSettings& settings, 
     return std::nullopt;
 }
 
+// A run cut short (killed, out of memory, a power loss) may have left its
+// commit half done; its record says how to finish it.
+StageEnd finish_earlier_run(const JobSettings& settings, bool dry_run) {
+    const Recovery recovery = recover_earlier_run(settings, dry_run);
+    if (recovery.notice) log_info(*recovery.notice);
+    if (recovery.error) return failed(*recovery.error);
+    if (recovery.dry_run_ends) return EXIT_DONE;
+    return std::nullopt;
+}
+
 // Where the last run stopped: its checkpoint and its files' positions.
 struct StartState {
     intake::TimeWindow window;
@@ -233,7 +243,8 @@ int end_dry_run(const JobSettings& settings) {
 
 int commit_and_report(const JobSettings& settings, const std::vector<accounting::BandwidthPair>& pairs,
                       PendingState& pending, RunMetrics& metrics) {
-    const CommitOutcome outcome = commit_run(settings.database_path, pairs, pending, metrics.stages);
+    const CommitOutcome outcome =
+        commit_run(settings.checkpoint_path, settings.database_path, pairs, pending, metrics.stages);
     if (outcome.database) {
         // Rolled back: the checkpoint stays, so the next run counts this traffic.
         log_error("Error in inserting in DB: " + accounting::describe(*outcome.database));
@@ -263,6 +274,7 @@ int run_pass(const CommandLine& command, JobSettings settings, RunMetrics& metri
     if (const StageEnd end = find_database(settings, metrics)) return *end;
     intake::FileDescriptor lock;
     if (const StageEnd end = take_run_lock(command, settings, lock)) return *end;
+    if (const StageEnd end = finish_earlier_run(settings, command.dry_run)) return *end;
     StartState start;
     if (const StageEnd end = load_start_state(settings, metrics, start)) return *end;
     IntakeResult read;
@@ -323,6 +335,7 @@ int run_job(int argc, const char* const* argv, JobSettings settings) {
                                         {"checkpoint file", settings.checkpoint_path},
                                         {"positions file", intake::positions_path(settings.checkpoint_path)},
                                         {"lock file", lock_path(settings.checkpoint_path)},
+                                        {"commit record file", commit_record_path(settings.checkpoint_path)},
                                         {"log", log_path}});
             if (!refused.empty()) {
                 log_error(refused);

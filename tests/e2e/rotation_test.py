@@ -88,9 +88,10 @@ DATEEXT = ("dateext", "dateformat -%Y%m%d%H%M%S")   # seconds: several rotations
 # nginx still writes, and loses its last lines ("file size changed while
 # zipping"): lines that are in none of nginx's files, a loss of the
 # rotation's own. So the script returns only once nginx holds no file of the
-# directory but the live logs (those ending in .log), or fails after 30 s.
+# directory but the live logs, or fails after 30 s.
+LIVE_LOGS = "|".join(f'"{{var}}"/{name}' for name in (*LOG_NAMES.values(), SECOND_SITE_LOG))
 REOPEN = ('[ ! -f {pid} ] || {{ pid=$(cat {pid}); kill -USR1 "$pid"; tries=0; '
-          'held() {{ for fd in /proc/$pid/fd/*; do case $(readlink "$fd") in "{var}"/*.log) ;; '
+          'held() {{ for fd in /proc/$pid/fd/*; do case $(readlink "$fd") in ' + LIVE_LOGS + ') ;; '
           '"{var}"/*) return 0 ;; esac; done; return 1; }}; '
           'while held; do tries=$((tries + 1)); '
           'if [ $tries -gt 600 ]; then echo "nginx still writes a renamed log 30 s after USR1" >&2; exit 1; fi; '

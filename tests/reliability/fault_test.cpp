@@ -131,9 +131,11 @@ void run_case(const Fault& fault) {
     if (fault.committed) add_run(expected, Scene::counted());
     EXPECT_EQ(read_totals(scene.host.db), expected);
 
+    // A run that committed left its record: the next run finishes it and
+    // counts nothing of it again.
     const Finished next = test_support::run_binary({}, scene.environment());
     EXPECT_EQ(next.status, 0) << next.standard_error;
-    add_run(expected, Scene::counted());
+    if (!fault.committed) add_run(expected, Scene::counted());
     EXPECT_EQ(read_totals(scene.host.db), expected);
     EXPECT_EQ(read_file(scene.checkpoint), checkpoint_content(LAST_TIME));
 }
@@ -169,7 +171,7 @@ TEST(Faults, Database) {
          [](Scene& s) { std::filesystem::rename(s.host.db + ".aside", s.host.db); }, {},
          prefix + "file is not a database"},
         {"I/O error when the journal is synced", [](Scene&) { return needs_strace(); }, [](Scene&) {},
-         {"-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO:when=1"}, prefix + "disk I/O error"},
+         {"-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO:when=2"}, prefix + "disk I/O error"},
         {"disk full while the pages are written", [](Scene&) { return needs_strace(); }, [](Scene&) {},
          {"-e", "trace=pwrite64", "-e", "inject=pwrite64:error=ENOSPC:when=3+"}, prefix + "database or disk is full"},
     };
@@ -299,27 +301,35 @@ TEST(Faults, CheckpointDirectory) {
          "ERROR - Cannot write the checkpoint file '", ": No space left on device"},
         {"no inode left",
          [](Scene& s) {
-             // The directory, the checkpoint, the lock file and two more: a
-             // run writes the checkpoint and the positions file aside.
-             if (!s.mount_tmpfs("size=64k,nr_inodes=5")) return std::string("cannot mount a tmpfs here");
+             // The directory, the checkpoint, the lock file and three more: a
+             // run writes the checkpoint, the positions file and its commit
+             // record aside.
+             if (!s.mount_tmpfs("size=64k,nr_inodes=6")) return std::string("cannot mount a tmpfs here");
              write_file(s.state + "/spare", "");
              write_file(s.state + "/spare2", "");
+             write_file(s.state + "/spare3", "");
              return std::string();
          },
          [](Scene& s) {
              std::filesystem::remove(s.state + "/spare");
              std::filesystem::remove(s.state + "/spare2");
+             std::filesystem::remove(s.state + "/spare3");
          },
          {},
          "ERROR - Cannot write the checkpoint file '", ": No space left on device"},
-        {"I/O error when the checkpoint is synced", [](Scene&) { return needs_strace(); }, [](Scene&) {},
-         {"-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=1"}, "ERROR - Cannot write the checkpoint file '",
-         ": Input/output error"},
-        // The one documented exception: the rows are in, neither the positions
-        // nor the checkpoint moved, so the next run counts the same traffic again.
+        // The first run makes the record file, and syncs its directory.
+        {"I/O error when the commit record's directory is synced", [](Scene&) { return needs_strace(); },
+         [](Scene&) {}, {"-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=1"},
+         "ERROR - Cannot write the commit record file '", ": Input/output error"},
+        // The rows are in and neither the positions nor the checkpoint moved:
+        // the commit record lets the next run put them in place.
         {"rename refused after the commit", [](Scene&) { return needs_strace(); }, [](Scene&) {},
-         {"-e", "trace=rename", "-e", "inject=rename:error=EACCES"}, "ERROR - Cannot replace the positions file '",
-         ": Permission denied", true},
+         {"-e", "trace=rename", "-e", "inject=rename:error=EACCES"},
+         "ERROR - Cannot replace the positions file '", ": Permission denied", true},
+        // The commit record is synced before the COMMIT, the journal's first sync after it.
+        {"I/O error when the commit record is synced", [](Scene&) { return needs_strace(); }, [](Scene&) {},
+         {"-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO:when=1"},
+         "ERROR - Cannot write the commit record file '", ": Input/output error"},
     };
     for (const Fault& fault : faults) run_case(fault);
 }

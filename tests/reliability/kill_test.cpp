@@ -1,8 +1,7 @@
 // The real binary killed with SIGKILL at many moments of a run on a large log,
 // then run once normally, then once more after new lines: the totals must be
-// exact, counting twice only what the design allows (the traffic of a run
-// killed after its commit and before the positions file's rename), and
-// neither the checkpoint nor the positions file is ever left truncated.
+// exact wherever the kill fell, the COMMIT and every step after it included,
+// and neither the checkpoint nor the positions file is ever left truncated.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -26,20 +25,12 @@ constexpr int HALFWAY = 30;
 
 // Where a killed run had got to, judged from what it left behind.
 enum class Stage {
-    before_commit,    // nothing of it is in the database
-    window,           // committed, but neither file moved: counted again by the next run
-    between_renames,  // committed and the positions moved, the checkpoint not yet
-    after_rename,     // committed and both moved
+    before_commit,  // nothing of it is in the database
+    after_commit,   // its rows are in: its commit record lets the next run finish it
 };
 
 const char* name_of(Stage stage) {
-    switch (stage) {
-        case Stage::before_commit: return "before the commit";
-        case Stage::window: return "between commit and the positions' rename";
-        case Stage::between_renames: return "between the positions' and the checkpoint's renames";
-        case Stage::after_rename: return "after the renames";
-    }
-    return "?";
+    return stage == Stage::before_commit ? "before the commit" : "after the commit";
 }
 
 // Lines written after the killed run: every later run must count them once.
@@ -67,12 +58,10 @@ struct Fixture {
         return made;
     }
     Environment environment(const Host& host) const { return host.environment(); }
-    // The totals after the killed run, at `stage`, and one normal run.
-    Totals expected(bool halfway, Stage stage) const {
-        const Traffic first = halfway ? traffic_from(log, HALFWAY) : log.all;
+    // The totals after the killed run and one normal run, wherever the kill fell.
+    Totals expected(bool halfway) const {
         Totals totals;
-        add_run(totals, first);
-        if (stage == Stage::window) add_run(totals, first);
+        add_run(totals, halfway ? traffic_from(log, HALFWAY) : log.all);
         return totals;
     }
 };
@@ -95,36 +84,33 @@ void expect_whole_files(const Fixture& fixture, const Host& host, bool halfway, 
     EXPECT_TRUE(content == moved || (halfway && content == old)) << label << ": checkpoint holds '" << content << "'";
 }
 
-bool checkpoint_moved(const Fixture& fixture, const Host& host) {
-    return std::filesystem::exists(host.checkpoint) &&
-           read_file(host.checkpoint) == checkpoint_content(fixture.log.last_time);
-}
-
-// The normal run after a kill, and what it must leave; then lines written
-// later, which the run after them counts exactly once.
+// The normal run after a kill, and what it must leave: every line counted
+// once, the checkpoint moved, no temporary file left, and one INFO line when
+// there was something to finish or to clear. Then lines written later, which
+// the run after them counts exactly once.
 Stage finish_after_kill(const Fixture& fixture, const Host& host, bool halfway, const std::string& label) {
-    const bool moved = checkpoint_moved(fixture, host);
-    const bool positions_moved = std::filesystem::exists(host.checkpoint + ".positions");
-    const std::string checkpoint_before = std::filesystem::exists(host.checkpoint) ? read_file(host.checkpoint) : "";
+    const std::string record = host.checkpoint + ".commit";
+    // Left by a run killed before its renames were done: something to
+    // finish or to clear, which the next run says in one INFO line.
+    const bool leftovers = std::filesystem::exists(host.checkpoint + ".tmp") ||
+                           std::filesystem::exists(host.checkpoint + ".positions.tmp");
+    // The database starts empty. Opening it rolls a hot journal back, as the
+    // next run would.
+    const Stage stage = read_totals(host.db).empty() ? Stage::before_commit : Stage::after_commit;
     const Finished normal = test_support::run_binary({}, fixture.environment(host));
     EXPECT_EQ(normal.status, 0) << label << "\n" << normal.standard_error;
     Totals totals = read_totals(host.db);
-    Stage stage = Stage::before_commit;
-    if (moved) {
-        stage = Stage::after_rename;
-    } else if (positions_moved) {
-        // The log is known at its end: the run reads nothing and leaves the
-        // checkpoint for the next line to move.
-        stage = Stage::between_renames;
-        EXPECT_EQ(std::filesystem::exists(host.checkpoint) ? read_file(host.checkpoint) : "", checkpoint_before)
-            << label;
-    } else if (totals == fixture.expected(halfway, Stage::window)) {
-        stage = Stage::window;
+    EXPECT_EQ(totals, fixture.expected(halfway)) << label << ": " << name_of(stage) << "\n" << normal.standard_error;
+    EXPECT_EQ(read_file(host.checkpoint), checkpoint_content(fixture.log.last_time)) << label;
+    int notices = 0;
+    for (const std::string& message : normal.messages) {
+        if (message.find("The commit record '" + record + "'") != std::string::npos ||
+            message.find("left by a run that ended before its commit") != std::string::npos) {
+            ++notices;
+            EXPECT_EQ(message.rfind("INFO - ", 0), 0u) << label << ": " << message;
+        }
     }
-    if (stage != Stage::between_renames) {
-        EXPECT_EQ(read_file(host.checkpoint), checkpoint_content(fixture.log.last_time)) << label;
-    }
-    EXPECT_EQ(totals, fixture.expected(halfway, stage)) << label << ": " << name_of(stage);
+    EXPECT_EQ(notices, leftovers ? 1 : 0) << label << "\n" << normal.standard_error;
 
     std::ofstream(host.log, std::ios::app) << later_lines();
     const Finished later = test_support::run_binary({}, fixture.environment(host));
@@ -132,9 +118,9 @@ Stage finish_after_kill(const Fixture& fixture, const Host& host, bool halfway, 
     add_run(totals, LATER_TRAFFIC);
     EXPECT_EQ(read_totals(host.db), totals) << label << ": the later lines";
     EXPECT_EQ(read_file(host.checkpoint), checkpoint_content(LATER_TIME)) << label;
-    // A killed run's temporary files are replaced by the next run that writes.
-    EXPECT_FALSE(std::filesystem::exists(host.checkpoint + ".tmp")) << label;
-    EXPECT_FALSE(std::filesystem::exists(host.checkpoint + ".positions.tmp")) << label;
+    for (const char* suffix : {".tmp", ".positions.tmp"}) {
+        EXPECT_FALSE(std::filesystem::exists(host.checkpoint + suffix)) << label << ": " << suffix << " left";
+    }
     return stage;
 }
 
@@ -174,68 +160,24 @@ struct KillPoint {
     std::string label;
     std::string syscall;
     int occurrence;
-    Stage stage;
 };
 
-// The moments worth a kill, found in the calls of a normal traced run: they
-// depend on how SQLite lays out this run's journal and pages.
+// Every traced call from the first write of the checkpoint aside to the end
+// of the run: the whole commit, the record, the COMMIT and the renames and
+// syncs after it included.
 std::vector<KillPoint> kill_points(const std::vector<Call>& calls) {
     std::map<std::string, int> seen;
-    std::vector<std::pair<const Call*, int>> numbered;  // each call with its occurrence among its name
-    for (const Call& call : calls) numbered.emplace_back(&call, ++seen[call.name]);
-
-    std::string database_fd;  // the descriptor of the last sync before the journal goes
-    for (const auto& [call, occurrence] : numbered) {
-        if (call->name == "unlink") break;
-        if (call->name == "fdatasync" || call->name == "fsync") database_fd = call->first_argument;
-    }
-    std::vector<int> journal_writes, page_writes;
-    int first_fdatasync = 0, last_sync_before_commit = 0, syncs_before_commit = 0;
-    for (const auto& [call, occurrence] : numbered) {
-        if (call->name == "unlink") break;
-        if (call->name == "pwrite64") {
-            (call->first_argument == database_fd ? page_writes : journal_writes).push_back(occurrence);
-        }
-        if (call->name == "fdatasync") {
-            if (first_fdatasync == 0) first_fdatasync = occurrence;
-            last_sync_before_commit = occurrence;
-            ++syncs_before_commit;
-        }
-    }
     std::vector<KillPoint> points;
-    for (const auto& [call, occurrence] : numbered) {
-        if (call->name == "write" && call->line.find("last_bandwidth_check") != std::string::npos) {
-            points.push_back({"checkpoint opened, before its content", "write", occurrence, Stage::before_commit});
-            break;
-        }
+    bool started = false;
+    for (const Call& call : calls) {
+        const int occurrence = ++seen[call.name];
+        started = started || (call.name == "write" && call.line.find("last_bandwidth_check") != std::string::npos);
+        if (started) points.push_back({call.line.substr(call.line.find(' ') + 1, 100), call.name, occurrence});
     }
-    points.push_back({"checkpoint written, before its fsync", "fsync", 1, Stage::before_commit});
-    points.push_back({"positions written, before their fsync", "fsync", 2, Stage::before_commit});
-    if (!journal_writes.empty()) {
-        points.push_back({"first journal write", "pwrite64", journal_writes.front(), Stage::before_commit});
-        points.push_back({"halfway through the journal", "pwrite64", journal_writes[journal_writes.size() / 2],
-                          Stage::before_commit});
-    }
-    if (first_fdatasync) points.push_back({"journal sync", "fdatasync", first_fdatasync, Stage::before_commit});
-    if (!page_writes.empty()) {
-        points.push_back({"first database page", "pwrite64", page_writes.front(), Stage::before_commit});
-        points.push_back({"halfway through the database pages", "pwrite64", page_writes[page_writes.size() / 2],
-                          Stage::before_commit});
-        points.push_back({"last database page", "pwrite64", page_writes.back(), Stage::before_commit});
-    }
-    if (syncs_before_commit > 1) {
-        points.push_back({"database sync", "fdatasync", last_sync_before_commit, Stage::before_commit});
-    }
-    points.push_back({"journal deletion (the commit)", "unlink", 1, Stage::before_commit});
-    // The two renames follow each other; their directories are synced after both.
-    points.push_back({"positions rename", "rename", 1, Stage::window});
-    points.push_back({"checkpoint rename", "rename", 2, Stage::between_renames});
-    points.push_back({"directory sync after the renames", "fsync", 3, Stage::after_rename});
-    points.push_back({"second directory sync after the renames", "fsync", 4, Stage::after_rename});
     return points;
 }
 
-TEST(Kill, AtEverySyscallThatMatters) {
+TEST(Kill, AtEverySyscallOfTheCommit) {
     if (!have_strace()) GTEST_SKIP() << "strace is not installed (tools/debian-packages.txt lists it)";
     const Fixture fixture;
     const std::vector<std::string> traced{"-e", "trace=write,fsync,fdatasync,pwrite64,unlink,rename"};
@@ -248,20 +190,14 @@ TEST(Kill, AtEverySyscallThatMatters) {
         Child child = start_job_under_strace(options, fixture.environment(*reference));
         const Finished traced_run = finish(child);
         ASSERT_EQ(traced_run.status, 0) << traced_run.standard_error;
-        const std::vector<Call> calls = read_trace(trace);
-        const std::vector<KillPoint> points = kill_points(calls);
-        ASSERT_GE(points.size(), 10u) << read_file(trace);
+        const std::vector<KillPoint> points = kill_points(read_trace(trace));
+        ASSERT_GE(points.size(), 20u) << read_file(trace);
 
-        // The commit is the journal's deletion; the window closes with the positions' rename.
-        double commit = 0, renamed = 0;
-        for (const Call& call : calls) {
-            if (call.name == "unlink" && commit == 0) commit = call.start;
-            if (call.name == "rename" && renamed == 0) renamed = call.start + call.duration;
-        }
-        std::cout << "commit-to-rename window under strace: " << (renamed - commit) * 1e3 << " ms\n";
-
+        std::map<Stage, int> stages;
         for (const KillPoint& point : points) {
-            const std::string label = point.label + (halfway ? " (from a checkpoint)" : " (first run)");
+            const std::string label =
+                point.syscall + " #" + std::to_string(point.occurrence) + " " + point.label +
+                (halfway ? " (from a checkpoint)" : " (first run)");
             const auto host = fixture.host(halfway);
             std::vector<std::string> inject = traced;
             inject.push_back("-e");
@@ -270,11 +206,14 @@ TEST(Kill, AtEverySyscallThatMatters) {
             const Finished killed = finish(killed_child);
             EXPECT_EQ(killed.status, 128 + SIGKILL) << label << "\n" << killed.standard_error;
             expect_whole_files(fixture, *host, halfway, label);
-            const Stage stage = finish_after_kill(fixture, *host, halfway, label);
-            EXPECT_EQ(stage, point.stage) << label;
-            std::cout << "killed at " << label << " (" << point.syscall << " #" << point.occurrence << "): "
-                      << name_of(stage) << "\n";
+            ++stages[finish_after_kill(fixture, *host, halfway, label)];
         }
+        std::cout << points.size() << " kills" << (halfway ? " from a checkpoint" : "") << ": "
+                  << stages[Stage::before_commit] << " before the commit, " << stages[Stage::after_commit]
+                  << " after it\n";
+        // Both sides of the commit were hit.
+        EXPECT_GT(stages[Stage::before_commit], 0);
+        EXPECT_GT(stages[Stage::after_commit], 0);
     }
 }
 
