@@ -226,7 +226,7 @@ class Soaker:
         self.soak, self.place, self.logrotate, self.clock_file = soak, place, logrotate, clock_file
         self.runs = {m: [] for m in e2e.MODES}
         self.runs_lock = threading.Lock()
-        # Held around a rotation; copytruncate's live runs and every run by
+        # Held around a rotation; some scenes' live runs and every run by
         # hand take it too (an operator catches up between rotations).
         self.rotating = threading.Lock()
         self.stopping = threading.Event()
@@ -236,7 +236,6 @@ class Soaker:
         self.by_hand_runs = 0
         self.errors = []
         self.timeline = []   # what happened when, kept with the directory on a failure
-        self.stepped_back_at_run = None
 
     def note(self, what):
         with self.runs_lock:
@@ -253,10 +252,13 @@ class Soaker:
 
     def run_loop(self):
         rng = random.Random(SEED + 1)
-        copytruncate = self.soak.stanza.directive("copytruncate") is not None
+        # copytruncate's lines between the copy and the truncation are in no
+        # file: a run must not read them meanwhile. In the clock scenes no
+        # run may come between the two rotations around the step.
+        exclusive = self.soak.stanza.directive("copytruncate") is not None or bool(self.soak.clock)
         try:
             while not self.stopping.wait(rng.uniform(*self.soak.run_pause)):
-                if copytruncate:
+                if exclusive:
                     with self.rotating:
                         self.run("live")
                 else:
@@ -290,17 +292,26 @@ class Soaker:
                     while int(time.time()) <= int(last):
                         time.sleep(0.05)
                 with self.rotating:
-                    self.note(f"rotation {n + 1} starts")
-                    rot.rotate(self.logrotate, self.place.rotate_conf, self.place.rotate_state)
-                    self.note(f"rotation {n + 1} ends")
+                    self.rotate(n)
+                    if self.soak.clock and n == ROTATIONS // 2 - 1:
+                        # The clock set back, and logrotate twice before
+                        # the next run: the file between holds only lines
+                        # stamped before the checkpoint from the future.
+                        set_clock(self.clock_file, 0)
+                        self.note("clock set back")
+                        logs = [os.path.join(self.place.var, rot.LOG_NAMES[m]) for m in e2e.MODES]
+                        wait_for("lines after the step", lambda: all(os.path.getsize(p) > 50000 for p in logs))
+                        self.rotate(n, " again")
                 last = time.time()
-                if self.soak.clock and n == ROTATIONS // 2 - 1:
-                    set_clock(self.clock_file, 0)
-                    self.stepped_back_at_run = self.live_runs
         except Exception as error:
             self.errors.append(error)
         finally:
             self.rotations_done.set()
+
+    def rotate(self, n, again=""):
+        self.note(f"rotation {n + 1}{again} starts")
+        rot.rotate(self.logrotate, self.place.rotate_conf, self.place.rotate_state)
+        self.note(f"rotation {n + 1}{again} ends")
 
 
 def overlaps(timeline):
@@ -309,6 +320,8 @@ def overlaps(timeline):
     opened = {}
     for entry in timeline:
         at, kind, rest = entry.split(" ", 2)
+        if kind not in spans:
+            continue
         key = (kind, rest.rsplit(" ", 1)[0])
         if rest.endswith("starts"):
             opened[key] = float(at)
@@ -395,7 +408,7 @@ def run_soak(name, soak, binary, schema, work, checks):
         soaker.stopping.set()
         nginx.stop()
 
-    print(f"\n{len(sent)} requests, {ROTATIONS} rotations, {soaker.live_runs} live runs on each log"
+    print(f"\n{len(sent)} requests, {sum(e.endswith(' ends') and ' rotation ' in e for e in soaker.timeline)} rotations, {soaker.live_runs} live runs on each log"
           f"{f', {soaker.by_hand_runs} by hand' if soak.by_hand else ''}, {overlaps(soaker.timeline)} of them "
           f"under way during a rotation; {time.time() - started:.1f} s")
     for m in e2e.MODES:
