@@ -69,6 +69,8 @@ def run_job(binary, root, log, trace=None):
     if trace:
         cmd = ["strace", "-f", "-y", "-xx", "-s", "1048576", "-qq", "-e", "signal=none", "-e", "trace=" + TRACED,
                "-o", trace] + cmd
+        # In the sanitizer build: LeakSanitizer cannot work under ptrace, and says so by failing.
+        env["ASAN_OPTIONS"] = "detect_leaks=0"
     p = subprocess.run(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=60)
     return p.returncode, p.stderr
 
