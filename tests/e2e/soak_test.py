@@ -17,12 +17,16 @@ stanza, rotated ROTATIONS times:
   start0            start 0: access.log.0
   compressext       compressext .gzip: access.log.2.gzip
   olddir            olddir old (the job told of it by ACCESS_LOG_OLDDIR)
+  xz                compresscmd xz, compressext .xz, compressed right away
   by_hand           Debian's stanza, and after some live runs a run by hand
-                    on a rotation (by argument), as an operator catching up
+                    on a rotation or on the live log (by argument), as an
+                    operator catching up
   clock             Debian's stanza with the host's clock an hour fast, for
                     nginx and the job alike (libfaketime, reading an offset
                     from a file), stepped back halfway through
   job_clock         the same with the job's clock alone an hour fast
+  clock_no_delaycompress  the host's clock scene without delaycompress, and
+                    runs by hand
   back_to_back      Debian's stanza with the runs back to back, so that many
                     list, open and read while logrotate renames, creates and
                     compresses; also without delaycompress, and with
@@ -50,6 +54,7 @@ Standard library only. Usage:
 import argparse
 import dataclasses
 import gzip
+import lzma
 import os
 import random
 import signal
@@ -110,9 +115,11 @@ SCENARIOS = {
     "start0": Soak(stanza(rot.DEBIAN + ("start 0",))),
     "compressext": Soak(stanza(NO_DELAY + ("compressext .gzip",))),
     "olddir": Soak(stanza(rot.DEBIAN, olddir="old")),
+    "xz": Soak(stanza(NO_DELAY + ("compresscmd /usr/bin/xz", "uncompresscmd /usr/bin/unxz", "compressext .xz"))),
     "by_hand": Soak(stanza(rot.DEBIAN), by_hand=True),
     "clock": Soak(stanza(rot.DEBIAN), clock="host"),
     "job_clock": Soak(stanza(rot.DEBIAN), clock="job"),
+    "clock_no_delaycompress": Soak(stanza(NO_DELAY), clock="host", by_hand=True),
     # Runs back to back, so that many of them list, open and read while
     # logrotate renames, creates and compresses.
     "back_to_back": Soak(stanza(rot.DEBIAN), run_pause=(0.0, 0.05)),
@@ -174,8 +181,9 @@ def add_files(root):
 
 def file_bytes(path):
     with open(path, "rb") as f:
-        compressed = f.read(2) == b"\x1f\x8b"
-    with (gzip.open if compressed else open)(path, "rb") as f:
+        magic = f.read(6)
+    opener = gzip.open if magic[:2] == b"\x1f\x8b" else lzma.open if magic == b"\xfd7zXZ\x00" else open
+    with opener(path, "rb") as f:
         return f.read()
 
 
@@ -270,7 +278,10 @@ class Soaker:
                     with self.rotating:
                         picked = {}
                         for m in e2e.MODES:
+                            # The live log by its path now and then, as an
+                            # operator who runs the job on it by hand.
                             files = rot.rotated_files(self.soak.stanza, self.place.rotated_into, rot.LOG_NAMES[m])
+                            files.append(os.path.join(self.place.var, rot.LOG_NAMES[m]))
                             if files:
                                 picked[m] = rng.choice(files)
                         if len(picked) == len(e2e.MODES):
