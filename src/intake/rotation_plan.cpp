@@ -273,11 +273,22 @@ void add_unread_rotations(Planning& planning) {
     }
 }
 
+// Whether a listed file was gone by the time its head was read: logrotate
+// renamed it meanwhile, and what the listing missed is under a name the
+// next run sees.
+bool listing_outrun(const Planning& planning) {
+    return std::any_of(planning.candidates.begin(), planning.candidates.end(), [](const Candidate& candidate) {
+        return candidate.head && !candidate.head->readable && candidate.head->error.empty();
+    });
+}
+
 // A file of this log that may hold lines no run read and is nowhere to be
-// found: said once.
+// found: said once, by a run whose listing logrotate did not outrun.
 void warn_missing(Planning& planning) {
+    const bool outrun = listing_outrun(planning);
     for (std::size_t i = 0; i < planning.known.size(); ++i) {
         FilePosition& entry = planning.plan.known[i];
+        if (outrun) break;
         if (planning.found[i] || (!entry.live && !entry.pending) || !belongs_to_log(planning, entry)) continue;
         planning.plan.warnings.push_back(missing_warning(entry, planning.places));
         ++planning.plan.missing;

@@ -78,10 +78,12 @@ struct Head {
     // At an entry's position whose head it has, the file holds that
     // entry's last line.
     bool holds_last_line = true;
+    bool gone = false;       // renamed away after the listing, before its read
 };
 Head plain(const std::string& text) { return {text, false, ""}; }
 Head gz(const std::string& text) { return {text, true, ""}; }
 Head unreadable(const std::string& error) { return {"", true, error}; }
+Head gone() { return {"", false, "", true, true}; }
 // The same first bytes as the entries' files, another text after them: what
 // a client's long user name at the start of every file gives.
 Head alike(bool compressed = false) { return {FIRST, compressed, "", false}; }
@@ -304,6 +306,13 @@ TEST(RotationPlan, Scenes) {
          .warns(1)
          .live_after({"access.log"})
          .left_pending({"access.log.1.gz"}),
+        Scene("a live file's copy renamed between the listing and its read (.1.gz to .2.gz): no alarm, still live")
+         .entries({entry("access.log", 10, 300), entry("access.log.1", 9, 100)})
+         .log(file("access.log", 10, 300, -5))
+         .rotated({file("access.log.1.gz", 12, 90, 20)})
+         .holding({{"access.log.1.gz", gone()}})
+         .log_on_from(300)
+         .live_after({"access.log", "access.log.1"}),
         Scene("a live file gone (olddir): said once, then no longer live")
          .log_is_new()
          .entries({entry("access.log", 10, 300), entry("access.log.1", 9, 100, false)})
@@ -357,7 +366,7 @@ TEST(RotationPlan, Scenes) {
         const intake::ReadHead head_of = [&](const ListedFile& listed) {
             opened.insert(listed.path.substr(std::string(DIR).size()));
             const Head head = head_for(listed);
-            return intake::FileHead{head.error.empty(), head.compressed, head.prefix, head.error};
+            return intake::FileHead{head.error.empty() && !head.gone, head.compressed, head.prefix, head.error};
         };
         const intake::HoldsLastLine holds = [&](const ListedFile& listed, const intake::FileHead&,
                                                 const FilePosition&) { return head_for(listed).holds_last_line; };
