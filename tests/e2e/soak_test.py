@@ -12,11 +12,16 @@ stanza, rotated ROTATIONS times:
   debian            Debian's nginx stanza: daily, create, compress, delaycompress
   no_delaycompress  the rotated file compressed right away
   copytruncate      the log copied, then truncated in place
+  copytruncate_overlapping  copytruncate, runs back to back and free to come
+                    between the copy and the truncation: each pair billed at
+                    least what the files hold and at most what nginx wrote
   dateformat_epoch  dateext, dateformat -%Y%m%d-%s, compress right away
   extension         extension .log: access.1.log, access.json.1.log
   start0            start 0: access.log.0
   compressext       compressext .gzip: access.log.2.gzip
   olddir            olddir old (the job told of it by ACCESS_LOG_OLDDIR)
+  long_user         Debian's stanza, every client sending a Basic-auth user
+                    name of 5,000 bytes
   xz                compresscmd xz, compressext .xz, compressed right away
   by_hand           Debian's stanza, and after some live runs a run by hand
                     on a rotation or on the live log (by argument), as an
@@ -99,6 +104,10 @@ class Soak:
     by_hand: bool = False      # runs by argument on a rotation between live runs
     clock: str = ""            # "host": nginx and the job an hour fast; "job": the job alone
     run_pause: tuple = RUN_PAUSE
+    # copytruncate with runs free to come between the copy and the
+    # truncation: a run may then bill lines that end up in no file.
+    overlapping_copy: bool = False
+    auth_user: bytes = None    # every client's Basic-auth user name
 
 
 def stanza(directives, postrotate=REOPEN_AND_WAIT, olddir=""):
@@ -110,11 +119,16 @@ SCENARIOS = {
     "debian": Soak(stanza(rot.DEBIAN)),
     "no_delaycompress": Soak(stanza(NO_DELAY)),
     "copytruncate": Soak(stanza(rot.without(rot.DEBIAN, "create") + ("copytruncate",), postrotate="")),
+    "copytruncate_overlapping": Soak(stanza(rot.without(rot.DEBIAN, "create") + ("copytruncate",), postrotate=""),
+                                     run_pause=(0.0, 0.05), overlapping_copy=True),
     "dateformat_epoch": Soak(stanza(NO_DELAY + ("dateext", "dateformat -%Y%m%d-%s"))),
     "extension": Soak(stanza(rot.DEBIAN + ("extension .log",))),
     "start0": Soak(stanza(rot.DEBIAN + ("start 0",))),
     "compressext": Soak(stanza(NO_DELAY + ("compressext .gzip",))),
     "olddir": Soak(stanza(rot.DEBIAN, olddir="old")),
+    # nginx writes $remote_user before the time stamp: the first 4,096
+    # bytes of every text file alike.
+    "long_user": Soak(stanza(rot.DEBIAN), auth_user=b"u" * 5000),
     "xz": Soak(stanza(NO_DELAY + ("compresscmd /usr/bin/xz", "uncompresscmd /usr/bin/unxz", "compressext .xz"))),
     "by_hand": Soak(stanza(rot.DEBIAN), by_hand=True),
     "clock": Soak(stanza(rot.DEBIAN), clock="host"),
@@ -152,8 +166,13 @@ def set_clock(path, offset):
     os.replace(path + ".tmp", path)
 
 
-def request_maker():
+def request_maker(auth_user=None):
     def make(traffic):
+        request = one_request(traffic)
+        request.auth_user = auth_user
+        return request
+
+    def one_request(traffic):
         t = traffic
         r = t.rng.random()
         feed, query = t.pick(FEEDS), t.pick(USERS)
@@ -263,7 +282,8 @@ class Soaker:
         # copytruncate's lines between the copy and the truncation are in no
         # file: a run must not read them meanwhile. In the clock scenes no
         # run may come between the two rotations around the step.
-        exclusive = self.soak.stanza.directive("copytruncate") is not None or bool(self.soak.clock)
+        exclusive = (self.soak.stanza.directive("copytruncate") is not None and not self.soak.overlapping_copy or
+                     bool(self.soak.clock))
         try:
             while not self.stopping.wait(rng.uniform(*self.soak.run_pause)):
                 if exclusive:
@@ -383,7 +403,7 @@ def run_soak(name, soak, binary, schema, work, checks):
         with open(place.rotate_conf) as f:
             print("logrotate config:\n" + f.read())
         sent = []
-        make_request = request_maker()
+        make_request = request_maker(soak.auth_user)
         for i in range(SENDERS):
             traffic = e2e.Traffic(seed=SEED + 10 + i, ipv6=False, root=os.path.join(work, "html"))
             senders.append(live.Sender(e2e.Client(nginx.port, traffic.uploaded), traffic, sent,
@@ -439,8 +459,21 @@ def run_soak(name, soak, binary, schema, work, checks):
         figures = (f"{billed_total} bytes billed, {written} in nginx's {len(rotated) + 1} files: "
                    f"{lost} lost, {doubled} doubled")
         print(f"  {m}: {figures}; the ledger holds {sum(ledger.values())}")
-        checks.equal(f"{m} log: every pair billed, to the byte, what nginx's files hold ({figures})",
-                     len(differ), 0, detail=pair_lines(differ, "billed", "in the files"))
+        if soak.overlapping_copy:
+            # What a run read between a copy and its truncation is billed and
+            # in no file: each pair at least what the files hold, at most
+            # what nginx wrote.
+            under = {k: v for k, v in differ.items() if v[0] < v[1]}
+            over, _, twice = difference(billed, ledger)
+            over = {k: v for k, v in over.items() if v[0] > v[1]}
+            print(f"  {m}: {doubled} bytes billed that are in no file; {twice} more than nginx wrote")
+            checks.equal(f"{m} log: no pair billed less than nginx's files hold ({figures})", len(under), 0,
+                         detail=pair_lines(under, "billed", "in the files"))
+            checks.equal(f"{m} log: no pair billed more than nginx wrote ({twice} bytes over)", len(over), 0,
+                         detail=pair_lines(over, "billed", "in the ledger"))
+        else:
+            checks.equal(f"{m} log: every pair billed, to the byte, what nginx's files hold ({figures})",
+                         len(differ), 0, detail=pair_lines(differ, "billed", "in the files"))
         gone, less, more = difference(in_files, ledger)
         if soak.stanza.directive("copytruncate") is not None:
             print(f"  {m}: {less} bytes nginx wrote between a copy and its truncation are in no file")
