@@ -729,17 +729,31 @@ class Nginx:
             self.stop()  # lost the port to someone else: try another
         raise RuntimeError("nginx did not start; see " + self.error_log + "\n" + self.tail_error_log())
 
-    def wait_accepting(self, seconds=10):
+    def wait_accepting(self, seconds=30):
+        # A connection alone proves nothing: when another test took the port
+        # between free_port and nginx's bind, nginx retries its bind for a
+        # few seconds while the other test's server answers. nginx writes
+        # its pid file once its listening sockets are bound.
         deadline = time.time() + seconds
         while time.time() < deadline:
             if self.process.poll() is not None:
                 return False
+            if not self.wrote_pid_file():
+                time.sleep(0.05)
+                continue
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=1):
                     return True
             except OSError:
                 time.sleep(0.05)
         return False
+
+    def wrote_pid_file(self):
+        try:
+            with open(os.path.join(self.prefix, "nginx.pid")) as f:
+                return f.read().strip() == str(self.process.pid)
+        except OSError:
+            return False
 
     def reopen(self):
         with open(os.path.join(self.prefix, "nginx.pid")) as f:
@@ -902,19 +916,25 @@ def main():
         # A clear second boundary: the tail group alone fills the second of
         # the checkpoint, which a run on a file it has not read would count
         # again; the rotated file below is known by its position, so it is not.
-        boundary = math.ceil(max(r.t_end for r in phase1) + 0.1)
-        time.sleep(max(0.0, boundary + 0.02 - time.time()))
-        tail = client.send_all([
-            traffic.get(b"cam7.stream", b"k4", b"user_id=42", label="tail"),
-            traffic.get(b"lobby.stream", b"s151", b"user_id=0042", label="tail"),
-            traffic.get(b"cam7.stream", b"s150", b"user_id=7", auth_user=b"carol", label="tail, basic-auth"),
-            Request("tail HEAD", b"HEAD", segment_path(b"cam7.stream", b"k4") + b"?user_id=42", expect_len=0),
-            traffic.get(b"cam.stream2.stream", b"k100", b"user_id=5", label="tail"),
-            closing_request(),
-        ])
-        if not (min(r.t_start for r in tail) >= boundary and max(r.t_end for r in tail) < boundary + 1):
-            raise AssertionError("the tail group did not fit in one second; the machine is too slow")
-        phase1 += tail
+        # A group that a loaded machine spread over two seconds is day 1's
+        # traffic like any other, and the next second gets the group again.
+        for attempt in range(5):
+            boundary = math.ceil(max(r.t_end for r in phase1) + 0.1)
+            time.sleep(max(0.0, boundary + 0.02 - time.time()))
+            tail = client.send_all([
+                traffic.get(b"cam7.stream", b"k4", b"user_id=42", label="tail"),
+                traffic.get(b"lobby.stream", b"s151", b"user_id=0042", label="tail"),
+                traffic.get(b"cam7.stream", b"s150", b"user_id=7", auth_user=b"carol", label="tail, basic-auth"),
+                Request("tail HEAD", b"HEAD", segment_path(b"cam7.stream", b"k4") + b"?user_id=42", expect_len=0),
+                traffic.get(b"cam.stream2.stream", b"k100", b"user_id=5", label="tail"),
+                closing_request(),
+            ])
+            phase1 += tail
+            if min(r.t_start for r in tail) >= boundary and max(r.t_end for r in tail) < boundary + 1:
+                break
+            print(f"the tail group did not fit in the second {boundary}: sent again")
+        else:
+            raise AssertionError("the tail group did not fit in one second five times; the machine is too slow")
         run_and_compare("run 1 (fresh, live log)", logs, phase1, [boundary])
         for m in MODES:
             rows = {(f, u): n for f, u, d, h, n, w in database_rows(dbs[m])}
