@@ -175,6 +175,15 @@ LogReads read_access_logs(const std::string& log_path, const std::string& rotati
                 // The log is a rotation read a moment ago: its lines count once.
                 return true;
             }
+            // An empty log where a remembered one was: truncated in place
+            // (copytruncate), its copy perhaps still being written. The entry
+            // stays, so that the copy is read on from it once it is there.
+            if (at_log_path && outcome.end->offset == 0 &&
+                std::any_of(known.begin(), known.end(), [&](const FilePosition& entry) {
+                    return entry.offset > 0 && same_file(entry, *outcome.end);
+                })) {
+                return true;
+            }
             outcome.end->read_at = clock.read_at;
             outcome.end->live = may_grow(at_log_path, log_path, outcome.compressed, outcome.modified_s, clock.now_s);
             const bool went_on = outcome.start != ReadStart::from_start;

@@ -40,6 +40,7 @@ struct Planning {
     // none of the entries is was not there then.
     bool watched = false;
     std::vector<FilePosition> found_unread;  // entries to add for files found and not read
+    std::vector<std::size_t> emptied;         // entries of the log, found empty at their inode
 };
 
 const FileHead& look(const Planning& planning, Candidate& candidate) {
@@ -139,6 +140,14 @@ void find_log_entry(Planning& planning, const LogDirectory& directory) {
         if (!settled(known[*chosen])) planning.plan.log_expected = known[*chosen];
     }
     planning.plan.log_unread = planning.watched && !chosen && !inode_known;
+    // Empty at a remembered inode: truncated in place (copytruncate), the
+    // copy perhaps not yet listed. The entry is no file gone: it stays for
+    // the copy, read on from it by this run or the next.
+    if (!chosen && inode_known && directory.log->facts.size == 0) {
+        for (std::size_t i = 0; i < known.size(); ++i) {
+            if (same_inode(known[i], directory.log->facts)) planning.emptied.push_back(i);
+        }
+    }
 }
 
 // A remembered file of the size it had when read holds nothing new; when it
@@ -290,6 +299,7 @@ void warn_missing(Planning& planning) {
         FilePosition& entry = planning.plan.known[i];
         if (outrun) break;
         if (planning.found[i] || (!entry.live && !entry.pending) || !belongs_to_log(planning, entry)) continue;
+        if (std::find(planning.emptied.begin(), planning.emptied.end(), i) != planning.emptied.end()) continue;
         planning.plan.warnings.push_back(missing_warning(entry, planning.places));
         ++planning.plan.missing;
         entry.live = entry.pending = false;
@@ -389,7 +399,7 @@ RotationPlan plan_rotations(const std::string& log_path, const std::vector<FileP
                             const LogDirectory& directory, const ReadClock& clock, const ReadHead& head_of,
                             const HoldsLastLine& holds) {
     Planning planning{log_path, known, directory.places, clock, head_of, holds, {},
-                      std::vector<bool>(known.size(), false), {}, false, {}};
+                      std::vector<bool>(known.size(), false), {}, false, {}, {}};
     planning.plan.known = known;
     for (const ListedFile& file : directory.rotations) planning.candidates.push_back({file, std::nullopt, false});
     if (known.empty()) {

@@ -459,6 +459,25 @@ TEST(LogRotation, AClockSetBackLosesNothingAcrossTwoRotations) {
     EXPECT_EQ(scene.warnings, 1);
 }
 
+// copytruncate seen half-way by a run: the log already truncated, its copy
+// listed empty. The next run reads the copy on from where the last run
+// stopped, and no run says a file is missing.
+TEST(LogRotation, ATruncationSeenBeforeItsCopyIsFilledBillsOnce) {
+    Scene scene;
+    scene.write(3);
+    scene.run();
+    scene.write(2);
+    const std::string copied = read_file(scene.path("access.log"));
+    write_file(scene.path("access.log.1"), "");
+    write_file(scene.path("access.log"), "");
+    scene.run();
+    write_file(scene.path("access.log.1"), copied);
+    scene.write(1);
+    scene.run();
+    EXPECT_EQ(scene.billed(), scene.expected());
+    EXPECT_EQ(scene.warnings, 0);
+}
+
 // A run by argument over a rotation between two live runs: the next live
 // run still reads every file it would have read.
 TEST(LogRotation, CatchUpByArgumentLeavesTheNextLiveRunAlone) {

@@ -313,6 +313,11 @@ TEST(RotationPlan, Scenes) {
          .holding({{"access.log.1.gz", gone()}})
          .log_on_from(300)
          .live_after({"access.log", "access.log.1"}),
+        Scene("the log empty at its inode, its copy not listed yet (copytruncate half-way): no alarm")
+         .entries({entry("access.log", 10, 300)})
+         .log(file("access.log", 10, 0, 100))
+         .holding({{"access.log", plain("")}})
+         .live_after({"access.log"}),
         Scene("a live file gone (olddir): said once, then no longer live")
          .log_is_new()
          .entries({entry("access.log", 10, 300), entry("access.log.1", 9, 100, false)})
