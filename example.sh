@@ -16,7 +16,9 @@ export QUIMRA_DB_PATH="$run/quimra.db" LAST_RUN_TIME_PATH="$run/last_bandwidth_c
 echo "== text log: example/access.log"
 ./build/segment-accounting example/access.log 2>&1 || echo "(exit status $?)"
 echo "== JSON lines: example/access.json.log"
-rm -f "$LAST_RUN_TIME_PATH"
+# Counted again from nothing: the checkpoint, the positions beside it and the
+# commit record go together, or the record would put the other two back.
+rm -f "$LAST_RUN_TIME_PATH" "$LAST_RUN_TIME_PATH.positions" "$LAST_RUN_TIME_PATH.commit"
 JSON_LOGS=true ./build/segment-accounting example/access.json.log 2>&1 || echo "(exit status $?)"
 
 echo "== checkpoint: $LAST_RUN_TIME_PATH"

@@ -144,15 +144,4 @@ MaybeFailure prepare_update_time(Replacement& pending, const std::string& path, 
 
 MaybeFailure update_time(Replacement& pending) { return put_small_file_in_place(pending, "checkpoint file"); }
 
-MaybeFailure make_updates_durable(const Replacement& positions, const Replacement& checkpoint) {
-    // A replacement never prepared has no target; one prepared is committed
-    // by now. One sync of a directory makes both renames in it durable.
-    if (!positions.target.empty()) {
-        if (MaybeFailure failure = make_small_file_durable(positions, "positions file")) return failure;
-        if (directory_of(positions.target) == directory_of(checkpoint.target)) return std::nullopt;
-    }
-    if (!checkpoint.target.empty()) return make_small_file_durable(checkpoint, "checkpoint file");
-    return std::nullopt;
-}
-
 }  // namespace intake

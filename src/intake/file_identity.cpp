@@ -160,6 +160,13 @@ bool read_file_prefix(const std::string& path, const FileFacts& facts, std::stri
                       std::string& error) {
     LogSource source;
     if (std::string problem = open_log_source(source, path); !problem.empty()) {
+        // Renamed or removed since it was listed (logrotate at work between
+        // the listing and the read): gone, not unreadable. Kept as a file
+        // that could not be read, its inode, met again under the next name,
+        // would be read whole as lines no run billed.
+        if (FileFacts now; !facts_of_path(path, now) || now.device != facts.device || now.inode != facts.inode) {
+            return false;
+        }
         error = std::move(problem);
         return false;
     }

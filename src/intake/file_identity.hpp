@@ -71,7 +71,8 @@ Dropped drop_prefix(LogSource& source, std::uint64_t count, std::uint64_t keep, 
 
 // The first bytes of the file at `path`, decompressed: what is needed to
 // compare its head with entries. `facts` must still describe the file
-// opened, else the name now leads elsewhere and false is returned.
+// opened, else the name now leads elsewhere (or nowhere) and false is
+// returned with no error.
 bool read_file_prefix(const std::string& path, const FileFacts& facts, std::string& prefix, bool& compressed,
                       std::string& error);
 

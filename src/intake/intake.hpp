@@ -206,8 +206,7 @@ std::string render_checkpoint(std::string_view last_check_time);
                                              const std::vector<FilePosition>& files);
 [[nodiscard]] MaybeFailure update_positions(Replacement& pending);
 // `update_positions` and `update_time` only rename, so that the two renames
-// follow the commit with nothing in between; this then syncs the directories
-// of the replacements put in place, making the renames durable.
-[[nodiscard]] MaybeFailure make_updates_durable(const Replacement& positions, const Replacement& checkpoint);
+// follow the commit with nothing in between; the commit protocol makes them
+// durable (src/job/commit.hpp).
 
 }  // namespace intake

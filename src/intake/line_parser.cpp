@@ -3,6 +3,7 @@
 #include "intake/line_parser.hpp"
 #include "intake/usual_json_line.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <charconv>
 #include <cstdint>
@@ -94,6 +95,25 @@ bool no_bracket_in_26(const char* p, VectorPath vectors) {
 #endif
 }
 
+// The first space in [p, end), or `end`. An IPv4 address is at most 15
+// bytes, so one block of 16 nearly always holds its end; the line's padding
+// makes that block readable however short the line.
+const char* first_space(const char* p, const char* end, VectorPath vectors) {
+#if defined(__SSE2__)
+    if (vectors != VectorPath::scalar) {
+        const __m128i spaces = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8(' '));
+        const auto found = static_cast<unsigned>(_mm_movemask_epi8(spaces));
+        if (found != 0) return std::min(p + __builtin_ctz(found), end);
+        if (end - p <= 16) return end;
+        p += 16;
+    }
+#else
+    (void)vectors;
+#endif
+    while (p != end && *p != ' ') ++p;
+    return p;
+}
+
 // The '[' of the last " [" in (after, time_end): the one that opens the time.
 // A time stamp is 26 bytes without a '[', so that is looked at first; the
 // walk back finds the same '[' then, one byte at a time.
@@ -163,8 +183,7 @@ bool parse_text_fields(std::string_view line, const LineQuotes& quotes, AccessRe
     const char* const end = begin + line.size();
     if (quotes.count < 4) return false;
     const char* const open = quotes.at[0];
-    const char* address_end = begin;
-    while (address_end != open && *address_end != ' ') ++address_end;
+    const char* const address_end = first_space(begin, open, vectors);
     if (address_end == open || address_end == begin) return false;
     const char* const user = address_end + 3;
     if (open - address_end < 3 + 1 + 2 + 2 || std::memcmp(address_end, " - ", 3) != 0 || open[-2] != ']' ||

@@ -236,17 +236,30 @@ bool plain_one_listed(const Planning& planning, const Candidate& candidate) {
                        [&](const Candidate& other) { return other.file.path == plain; });
 }
 
+// Whether a file begins as a remembered one does: a copy still being
+// written (copytruncate's, mid-copy) holds a remembered head but not yet the
+// last line read.
+bool begins_as_remembered(const Planning& planning, std::string_view prefix) {
+    return std::any_of(planning.known.begin(), planning.known.end(), [&](const FilePosition& entry) {
+        return compare_head(entry, prefix) == HeadVerdict::same;
+    });
+}
+
 // Rotations that are no entry's file, nor a copy of one: made since the last
-// run (the days rotated twice between runs), read from their start. One
-// that cannot be read is kept, its lines to be billed by the first run that
-// can read it.
+// run (the days rotated twice between runs), read from their start. Where
+// the last run listed the directory, such a file was not there then, and
+// every line of it is one no run has billed: it is read without the time
+// window, as the new log is, since after a clock set back its lines lie
+// before a checkpoint from the future. One that cannot be read is kept, its
+// lines to be billed by the first run that can read it.
 void add_unread_rotations(Planning& planning) {
     for (Candidate& candidate : planning.candidates) {
         const FileFacts& facts = candidate.file.facts;
         if (candidate.claimed || facts.size == 0) continue;
         const FileHead& head = look(planning, candidate);
         if (head.readable) {
-            planning.plan.before_log.push_back({candidate.file.path, facts, std::nullopt, head.prefix, false});
+            const bool unbilled = planning.watched && !begins_as_remembered(planning, head.prefix);
+            planning.plan.before_log.push_back({candidate.file.path, facts, std::nullopt, head.prefix, unbilled});
             continue;
         }
         // Gone or replaced since it was listed: the next run sees what is there.
@@ -260,11 +273,22 @@ void add_unread_rotations(Planning& planning) {
     }
 }
 
+// Whether a listed file was gone by the time its head was read: logrotate
+// renamed it meanwhile, and what the listing missed is under a name the
+// next run sees.
+bool listing_outrun(const Planning& planning) {
+    return std::any_of(planning.candidates.begin(), planning.candidates.end(), [](const Candidate& candidate) {
+        return candidate.head && !candidate.head->readable && candidate.head->error.empty();
+    });
+}
+
 // A file of this log that may hold lines no run read and is nowhere to be
-// found: said once.
+// found: said once, by a run whose listing logrotate did not outrun.
 void warn_missing(Planning& planning) {
+    const bool outrun = listing_outrun(planning);
     for (std::size_t i = 0; i < planning.known.size(); ++i) {
         FilePosition& entry = planning.plan.known[i];
+        if (outrun) break;
         if (planning.found[i] || (!entry.live && !entry.pending) || !belongs_to_log(planning, entry)) continue;
         planning.plan.warnings.push_back(missing_warning(entry, planning.places));
         ++planning.plan.missing;

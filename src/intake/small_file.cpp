@@ -159,13 +159,4 @@ MaybeFailure put_small_file_in_place(Replacement& pending, std::string_view what
     return std::nullopt;
 }
 
-MaybeFailure make_small_file_durable(const Replacement& done, std::string_view what) {
-    if (const int error = sync_directory_of(done.target); error != 0) {
-        return Failure{FailureKind::system, error, done.target,
-                       "Cannot make the new " + std::string(what) + " '" + done.target +
-                           "' durable (syncing its directory): " + std::strerror(error)};
-    }
-    return std::nullopt;
-}
-
 }  // namespace intake

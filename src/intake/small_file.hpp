@@ -117,8 +117,7 @@ std::string replacement_target(const std::string& path);
 // flushes it: one sync where the file is there already (its directory is
 // synced too when it was made). Returns the errno of a failure, or 0.
 [[nodiscard]] int overwrite_in_place(const std::string& path, std::string_view content);
-// The rename alone; `make_small_file_durable` then syncs its directory.
+// The rename alone: the next run's start makes it durable, with its directory.
 [[nodiscard]] MaybeFailure put_small_file_in_place(Replacement& pending, std::string_view what);
-[[nodiscard]] MaybeFailure make_small_file_durable(const Replacement& done, std::string_view what);
 
 }  // namespace intake

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -46,15 +47,18 @@ std::optional<std::string> content_of(const std::string& path) {
 enum class FileState {
     in_place,  // the recorded run put its content there
     lost,      // the old content, or none that the job could have written: the rename or its data never reached the disk
-    changed,   // another content the job reads: changed by someone since the run put it in place
+    changed,   // another content the job reads, or removed: changed by someone since the run put it in place
 };
 FileState state_of(const std::string& path, const std::string& target, const std::string& content,
                    const std::optional<std::string>& old, bool is_checkpoint) {
     const std::optional<std::string> now = content_of(target);
     if (now == content) return FileState::in_place;
     if (now == old) return FileState::lost;
-    const bool readable = is_checkpoint ? !intake::load_last_check_time(path).error && now
-                                        : !intake::load_positions(path).error && now;
+    // A rename over a file leaves the old one or the new one: only someone
+    // removes a file that was there.
+    if (!now) return FileState::changed;
+    const bool readable =
+        is_checkpoint ? !intake::load_last_check_time(path).error : !intake::load_positions(path).error;
     return readable ? FileState::changed : FileState::lost;
 }
 
@@ -68,8 +72,7 @@ intake::MaybeFailure cannot_sync(const std::string& path, int error) {
 // flushed as they are (the recorded run put them in place without a sync,
 // or someone changed them since); then their directories. `installed`: some
 // file was lost.
-intake::MaybeFailure install(const CommitRecord& record, const std::string& checkpoint_path, bool write_lost,
-                             bool& installed) {
+intake::MaybeFailure install(const CommitRecord& record, const std::string& checkpoint_path, bool& installed) {
     installed = false;
     const struct {
         const std::optional<std::string>& content;
@@ -86,15 +89,15 @@ intake::MaybeFailure install(const CommitRecord& record, const std::string& chec
         const std::string target = intake::replacement_target(file.path);
         const std::string what = file.is_checkpoint ? "checkpoint file" : "positions file";
         const FileState state = state_of(file.path, target, *file.content, file.old, file.is_checkpoint);
-        if (state == FileState::lost && write_lost) {
+        if (state == FileState::lost) {
             intake::Replacement replacement;
             if (intake::MaybeFailure failure = intake::prepare_small_file(replacement, file.path, *file.content, what)) {
                 return failure;
             }
             if (intake::MaybeFailure failure = intake::put_small_file_in_place(replacement, what)) return failure;
             installed = true;
-        } else if (state != FileState::lost) {
-            if (const int error = intake::sync_file(target); error != 0) return cannot_sync(target, error);
+        } else if (const int error = intake::sync_file(target); error != 0 && error != ENOENT) {
+            return cannot_sync(target, error);  // ENOENT: removed by someone since
         }
         directories.push_back(intake::directory_of(target));
     }
@@ -114,7 +117,7 @@ void empty_record(const std::string& path) {
     }
 }
 
-enum class Outcome { committed, not_committed, unknown };
+enum class Outcome { committed, not_committed };
 
 }  // namespace
 
@@ -282,7 +285,7 @@ Recovery recover_earlier_run(const JobSettings& settings, bool dry_run) {
             return recovery;
         }
         bool installed = false;
-        if (intake::MaybeFailure failure = install(record, settings.checkpoint_path, true, installed)) {
+        if (intake::MaybeFailure failure = install(record, settings.checkpoint_path, installed)) {
             recovery.error = failure;
             return recovery;
         }

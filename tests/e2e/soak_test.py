@@ -12,17 +12,30 @@ stanza, rotated ROTATIONS times:
   debian            Debian's nginx stanza: daily, create, compress, delaycompress
   no_delaycompress  the rotated file compressed right away
   copytruncate      the log copied, then truncated in place
+  copytruncate_overlapping  copytruncate, runs back to back and free to come
+                    between the copy and the truncation: each pair billed at
+                    least what the files hold and at most what nginx wrote
   dateformat_epoch  dateext, dateformat -%Y%m%d-%s, compress right away
   extension         extension .log: access.1.log, access.json.1.log
   start0            start 0: access.log.0
   compressext       compressext .gzip: access.log.2.gzip
   olddir            olddir old (the job told of it by ACCESS_LOG_OLDDIR)
+  long_user         Debian's stanza, every client sending a Basic-auth user
+                    name of 5,000 bytes
+  xz                compresscmd xz, compressext .xz, compressed right away
   by_hand           Debian's stanza, and after some live runs a run by hand
-                    on a rotation (by argument), as an operator catching up
+                    on a rotation or on the live log (by argument), as an
+                    operator catching up
   clock             Debian's stanza with the host's clock an hour fast, for
                     nginx and the job alike (libfaketime, reading an offset
                     from a file), stepped back halfway through
   job_clock         the same with the job's clock alone an hour fast
+  clock_no_delaycompress  the host's clock scene without delaycompress, and
+                    runs by hand
+  back_to_back      Debian's stanza with the runs back to back, so that many
+                    list, open and read while logrotate renames, creates and
+                    compresses; also without delaycompress, with olddir,
+                    and with dateformat -%Y%m%d-%s
 
 nginx writes every line twice: into the logs logrotate rotates, and into a
 ledger of its own that nothing rotates. At the end, with the clients stopped
@@ -32,7 +45,9 @@ log), summed by bench/reference_sums.py; and those must equal the ledger,
 every line nginx wrote (copytruncate loses the lines between its copy and
 its truncation: there the files are the measure, and a run never overlaps
 the rotation, so that no run reads lines that then are in no file). No run
-may print an ERROR or a WARNING but, in the clock scenes, the clock's own.
+may print an ERROR or a WARNING but, in the clock scenes, the clock's own,
+and a run that came between logrotate's rename of the log and its creation
+of the new one, which finds no log and ends with status 1, writing nothing.
 
 Every size billed is a multiple of 32 KiB, so that each run's sums are exact
 at five decimals and the rows convert back to bytes exactly. Nothing here is
@@ -46,6 +61,7 @@ Standard library only. Usage:
 import argparse
 import dataclasses
 import gzip
+import lzma
 import os
 import random
 import signal
@@ -89,6 +105,11 @@ class Soak:
     stanza: rot.Scenario
     by_hand: bool = False      # runs by argument on a rotation between live runs
     clock: str = ""            # "host": nginx and the job an hour fast; "job": the job alone
+    run_pause: tuple = RUN_PAUSE
+    # copytruncate with runs free to come between the copy and the
+    # truncation: a run may then bill lines that end up in no file.
+    overlapping_copy: bool = False
+    auth_user: bytes = None    # every client's Basic-auth user name
 
 
 def stanza(directives, postrotate=REOPEN_AND_WAIT, olddir=""):
@@ -100,14 +121,28 @@ SCENARIOS = {
     "debian": Soak(stanza(rot.DEBIAN)),
     "no_delaycompress": Soak(stanza(NO_DELAY)),
     "copytruncate": Soak(stanza(rot.without(rot.DEBIAN, "create") + ("copytruncate",), postrotate="")),
+    "copytruncate_overlapping": Soak(stanza(rot.without(rot.DEBIAN, "create") + ("copytruncate",), postrotate=""),
+                                     run_pause=(0.0, 0.05), overlapping_copy=True),
     "dateformat_epoch": Soak(stanza(NO_DELAY + ("dateext", "dateformat -%Y%m%d-%s"))),
     "extension": Soak(stanza(rot.DEBIAN + ("extension .log",))),
     "start0": Soak(stanza(rot.DEBIAN + ("start 0",))),
     "compressext": Soak(stanza(NO_DELAY + ("compressext .gzip",))),
     "olddir": Soak(stanza(rot.DEBIAN, olddir="old")),
+    # nginx writes $remote_user before the time stamp: the first 4,096
+    # bytes of every text file alike.
+    "long_user": Soak(stanza(rot.DEBIAN), auth_user=b"u" * 5000),
+    "xz": Soak(stanza(NO_DELAY + ("compresscmd /usr/bin/xz", "uncompresscmd /usr/bin/unxz", "compressext .xz"))),
     "by_hand": Soak(stanza(rot.DEBIAN), by_hand=True),
     "clock": Soak(stanza(rot.DEBIAN), clock="host"),
     "job_clock": Soak(stanza(rot.DEBIAN), clock="job"),
+    "clock_no_delaycompress": Soak(stanza(NO_DELAY), clock="host", by_hand=True),
+    # Runs back to back, so that many of them list, open and read while
+    # logrotate renames, creates and compresses.
+    "back_to_back": Soak(stanza(rot.DEBIAN), run_pause=(0.0, 0.05)),
+    "back_to_back_no_delaycompress": Soak(stanza(NO_DELAY), run_pause=(0.0, 0.05)),
+    "back_to_back_olddir": Soak(stanza(rot.DEBIAN, olddir="old"), run_pause=(0.0, 0.05)),
+    "back_to_back_dateformat_epoch": Soak(stanza(NO_DELAY + ("dateext", "dateformat -%Y%m%d-%s")),
+                                          run_pause=(0.0, 0.05)),
 }
 
 LEDGER_LOGS = ("        access_log {prefix}/ledger/access.log combined if=$first_site;\n"
@@ -134,8 +169,13 @@ def set_clock(path, offset):
     os.replace(path + ".tmp", path)
 
 
-def request_maker():
+def request_maker(auth_user=None):
     def make(traffic):
+        request = one_request(traffic)
+        request.auth_user = auth_user
+        return request
+
+    def one_request(traffic):
         t = traffic
         r = t.rng.random()
         feed, query = t.pick(FEEDS), t.pick(USERS)
@@ -163,8 +203,9 @@ def add_files(root):
 
 def file_bytes(path):
     with open(path, "rb") as f:
-        compressed = f.read(2) == b"\x1f\x8b"
-    with (gzip.open if compressed else open)(path, "rb") as f:
+        magic = f.read(6)
+    opener = gzip.open if magic[:2] == b"\x1f\x8b" else lzma.open if magic == b"\xfd7zXZ\x00" else open
+    with opener(path, "rb") as f:
         return f.read()
 
 
@@ -215,7 +256,7 @@ class Soaker:
         self.soak, self.place, self.logrotate, self.clock_file = soak, place, logrotate, clock_file
         self.runs = {m: [] for m in e2e.MODES}
         self.runs_lock = threading.Lock()
-        # Held around a rotation; copytruncate's live runs and every run by
+        # Held around a rotation; some scenes' live runs and every run by
         # hand take it too (an operator catches up between rotations).
         self.rotating = threading.Lock()
         self.stopping = threading.Event()
@@ -225,7 +266,6 @@ class Soaker:
         self.by_hand_runs = 0
         self.errors = []
         self.timeline = []   # what happened when, kept with the directory on a failure
-        self.stepped_back_at_run = None
 
     def note(self, what):
         with self.runs_lock:
@@ -242,10 +282,14 @@ class Soaker:
 
     def run_loop(self):
         rng = random.Random(SEED + 1)
-        copytruncate = self.soak.stanza.directive("copytruncate") is not None
+        # copytruncate's lines between the copy and the truncation are in no
+        # file: a run must not read them meanwhile. In the clock scenes no
+        # run may come between the two rotations around the step.
+        exclusive = (self.soak.stanza.directive("copytruncate") is not None and not self.soak.overlapping_copy or
+                     bool(self.soak.clock))
         try:
-            while not self.stopping.wait(rng.uniform(*RUN_PAUSE)):
-                if copytruncate:
+            while not self.stopping.wait(rng.uniform(*self.soak.run_pause)):
+                if exclusive:
                     with self.rotating:
                         self.run("live")
                 else:
@@ -257,7 +301,10 @@ class Soaker:
                     with self.rotating:
                         picked = {}
                         for m in e2e.MODES:
+                            # The live log by its path now and then, as an
+                            # operator who runs the job on it by hand.
                             files = rot.rotated_files(self.soak.stanza, self.place.rotated_into, rot.LOG_NAMES[m])
+                            files.append(os.path.join(self.place.var, rot.LOG_NAMES[m]))
                             if files:
                                 picked[m] = rng.choice(files)
                         if len(picked) == len(e2e.MODES):
@@ -279,17 +326,42 @@ class Soaker:
                     while int(time.time()) <= int(last):
                         time.sleep(0.05)
                 with self.rotating:
-                    self.note(f"rotation {n + 1} starts")
-                    rot.rotate(self.logrotate, self.place.rotate_conf, self.place.rotate_state)
-                    self.note(f"rotation {n + 1} ends")
+                    self.rotate(n)
+                    if self.soak.clock and n == ROTATIONS // 2 - 1:
+                        # The clock set back, and logrotate twice before
+                        # the next run: the file between holds only lines
+                        # stamped before the checkpoint from the future.
+                        set_clock(self.clock_file, 0)
+                        self.note("clock set back")
+                        logs = [os.path.join(self.place.var, rot.LOG_NAMES[m]) for m in e2e.MODES]
+                        wait_for("lines after the step", lambda: all(os.path.getsize(p) > 50000 for p in logs))
+                        self.rotate(n, " again")
                 last = time.time()
-                if self.soak.clock and n == ROTATIONS // 2 - 1:
-                    set_clock(self.clock_file, 0)
-                    self.stepped_back_at_run = self.live_runs
         except Exception as error:
             self.errors.append(error)
         finally:
             self.rotations_done.set()
+
+    def rotate(self, n, again=""):
+        self.note(f"rotation {n + 1}{again} starts")
+        rot.rotate(self.logrotate, self.place.rotate_conf, self.place.rotate_state)
+        self.note(f"rotation {n + 1}{again} ends")
+
+
+def overlaps(timeline):
+    """How many runs were under way while logrotate was."""
+    spans = {"run": [], "rotation": []}
+    opened = {}
+    for entry in timeline:
+        at, kind, rest = entry.split(" ", 2)
+        if kind not in spans:
+            continue
+        key = (kind, rest.rsplit(" ", 1)[0])
+        if rest.endswith("starts"):
+            opened[key] = float(at)
+        else:
+            spans[kind].append((opened.pop(key), float(at)))
+    return sum(any(a < d and c < b for c, d in spans["rotation"]) for a, b in spans["run"])
 
 
 def wait_for(what, condition, seconds=120):
@@ -312,7 +384,12 @@ def run_soak(name, soak, binary, schema, work, checks):
             raise SystemExit(f"{LIBFAKETIME} not found: run tools/install-dependencies.sh as root "
                              "(Debian package 'faketime')")
         set_clock(clock_file, CLOCK_AHEAD)
-    nginx = e2e.Nginx(e2e.find_nginx(), work, ipv6=False, conf_template=rot.NGINX_CONF % LEDGER_LOGS,
+    conf = rot.NGINX_CONF % LEDGER_LOGS
+    if soak.clock == "host":
+        # nginx clears its environment but for what `env` names, and
+        # libfaketime reads its variables at every call.
+        conf = "".join(f"env {name};\n" for name in fake) + conf
+    nginx = e2e.Nginx(e2e.find_nginx(), work, ipv6=False, conf_template=conf,
                       extra_env=fake if soak.clock == "host" else None)
     soak = dataclasses.replace(soak, stanza=dataclasses.replace(
         soak.stanza, postrotate=soak.stanza.postrotate.replace("{var}", os.path.join(work, "var"))))
@@ -329,7 +406,7 @@ def run_soak(name, soak, binary, schema, work, checks):
         with open(place.rotate_conf) as f:
             print("logrotate config:\n" + f.read())
         sent = []
-        make_request = request_maker()
+        make_request = request_maker(soak.auth_user)
         for i in range(SENDERS):
             traffic = e2e.Traffic(seed=SEED + 10 + i, ipv6=False, root=os.path.join(work, "html"))
             senders.append(live.Sender(e2e.Client(nginx.port, traffic.uploaded), traffic, sent,
@@ -365,8 +442,9 @@ def run_soak(name, soak, binary, schema, work, checks):
         soaker.stopping.set()
         nginx.stop()
 
-    print(f"\n{len(sent)} requests, {ROTATIONS} rotations, {soaker.live_runs} live runs on each log"
-          f"{f', {soaker.by_hand_runs} by hand' if soak.by_hand else ''}; {time.time() - started:.1f} s")
+    print(f"\n{len(sent)} requests, {sum(e.endswith(' ends') and ' rotation ' in e for e in soaker.timeline)} rotations, {soaker.live_runs} live runs on each log"
+          f"{f', {soaker.by_hand_runs} by hand' if soak.by_hand else ''}, {overlaps(soaker.timeline)} of them "
+          f"under way during a rotation; {time.time() - started:.1f} s")
     for m in e2e.MODES:
         with open(os.path.join(work, f"runs.{m}.txt"), "w") as f:   # kept with the directory on a failure
             f.write("".join(f"== {r.what}: status {r.status}\n{r.console}" for r in soaker.runs[m]))
@@ -384,8 +462,21 @@ def run_soak(name, soak, binary, schema, work, checks):
         figures = (f"{billed_total} bytes billed, {written} in nginx's {len(rotated) + 1} files: "
                    f"{lost} lost, {doubled} doubled")
         print(f"  {m}: {figures}; the ledger holds {sum(ledger.values())}")
-        checks.equal(f"{m} log: every pair billed, to the byte, what nginx's files hold ({figures})",
-                     len(differ), 0, detail=pair_lines(differ, "billed", "in the files"))
+        if soak.overlapping_copy:
+            # What a run read between a copy and its truncation is billed and
+            # in no file: each pair at least what the files hold, at most
+            # what nginx wrote.
+            under = {k: v for k, v in differ.items() if v[0] < v[1]}
+            over, _, twice = difference(billed, ledger)
+            over = {k: v for k, v in over.items() if v[0] > v[1]}
+            print(f"  {m}: {doubled} bytes billed that are in no file; {twice} more than nginx wrote")
+            checks.equal(f"{m} log: no pair billed less than nginx's files hold ({figures})", len(under), 0,
+                         detail=pair_lines(under, "billed", "in the files"))
+            checks.equal(f"{m} log: no pair billed more than nginx wrote ({twice} bytes over)", len(over), 0,
+                         detail=pair_lines(over, "billed", "in the ledger"))
+        else:
+            checks.equal(f"{m} log: every pair billed, to the byte, what nginx's files hold ({figures})",
+                         len(differ), 0, detail=pair_lines(differ, "billed", "in the files"))
         gone, less, more = difference(in_files, ledger)
         if soak.stanza.directive("copytruncate") is not None:
             print(f"  {m}: {less} bytes nginx wrote between a copy and its truncation are in no file")
@@ -394,10 +485,22 @@ def run_soak(name, soak, binary, schema, work, checks):
             checks.equal(f"{m} log: nginx's files hold every line it wrote", len(gone), 0,
                          detail=pair_lines(gone, "in the files", "in the ledger"))
         checks.equal(f"{m} log: a run with nothing new changes no row", billed, settled[m])
-        faults = {f"{r.what} #{i}": [f for f in rot.console_faults(r) if not (soak.clock and clock_warning(f))]
-                  for i, r in enumerate(soaker.runs[m])}
+        # A run that comes in the instant between logrotate's rename of the
+        # log and its creation of the new one finds no log: it fails as a
+        # run on a missing log does, writes nothing, and the next run bills
+        # it all (the rows above show it). Any other fault counts.
+        no_log = f"ERROR - An error occurred: No such file or directory: '{job.live_log}'"
+        faults, without_log = {}, 0
+        for i, r in enumerate(soaker.runs[m]):
+            said = [f for f in rot.console_faults(r) if not (soak.clock and clock_warning(f))]
+            if r.what == "live" and len(said) == 2 and said[0] == "status 1" and said[1].endswith(no_log):
+                without_log += 1
+            elif said:
+                faults[f"{r.what} #{i}"] = said
+        if without_log:
+            print(f"  {m}: {without_log} runs came while logrotate had renamed the log and not yet made the new one")
         checks.equal(f"{m} log: {len(soaker.runs[m])} runs ended with 0 and printed no ERROR or WARNING"
-                     f"{' but the clock' if soak.clock else ''}", {k: v for k, v in faults.items() if v}, {})
+                     f"{' but the clock' if soak.clock else ''}", faults, {})
         if soak.clock:
             said = sum(any(clock_warning(line) for line in r.console.splitlines()) for r in soaker.runs[m])
             checks.equal(f"{m} log: a run after the clock was set back said so", said > 0, True)

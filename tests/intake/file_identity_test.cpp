@@ -3,6 +3,10 @@
 // line, time stamp included) is the same. No client's bytes can make two
 // files alike.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <string>
 #include <vector>
@@ -55,6 +59,31 @@ bool holds(const TempDir& dir, const std::string& bytes, const intake::FilePosit
 }
 
 const std::string LONG_USER(5000, 'u');  // a client's Basic-auth user name
+
+// logrotate renames a file between a run's listing and its read of the
+// file's head: the file is gone from that name, which is no read failure.
+// Only a file still there and unreadable is one (and is kept, its lines to
+// bill later).
+TEST(FileIdentity, AFileRenamedAwaySinceItWasListedIsGoneNotUnreadable) {
+    TempDir dir;
+    const std::string listed = dir.file("access.log.1.gz"), renamed = dir.file("access.log.2.gz");
+    write_file(listed, zlib_gzip(lines({1, 2, 3})));
+    intake::FileFacts facts;
+    ASSERT_TRUE(intake::facts_of_path(listed, facts));
+    ASSERT_EQ(::rename(listed.c_str(), renamed.c_str()), 0);
+    std::string prefix, error;
+    bool compressed = false;
+    EXPECT_FALSE(intake::read_file_prefix(listed, facts, prefix, compressed, error));
+    EXPECT_EQ(error, "");
+
+    write_file(listed, "");
+    ASSERT_EQ(::chmod(listed.c_str(), 0), 0);
+    ASSERT_TRUE(intake::facts_of_path(listed, facts));
+    if (::geteuid() != 0) {  // root reads it all the same
+        EXPECT_FALSE(intake::read_file_prefix(listed, facts, prefix, compressed, error));
+        EXPECT_NE(error, "");
+    }
+}
 
 TEST(FileIdentity, AFileIsTheRememberedOneOnlyIfItHoldsItsLastLineAtItsPosition) {
     const struct {

@@ -440,6 +440,25 @@ TEST(LogRotation, AClockSetBackLosesNothing) {
     }));
 }
 
+// The same, with logrotate come twice before the next run: the file made
+// and renamed since the last run holds lines before that checkpoint too,
+// and no run has billed any of them.
+TEST(LogRotation, AClockSetBackLosesNothingAcrossTwoRotations) {
+    Scene scene;
+    scene.write(3);
+    scene.run();
+    scene.runs_earlier(-3600);
+    write_file(scene.host.checkpoint, "{\"last_bandwidth_check\": \"15/Dec/2037:10:00:00 +0000\"}");
+    scene.write(2);
+    scene.rotate(true);
+    scene.write(2);
+    scene.rotate(true);
+    scene.write(2);
+    scene.run();
+    EXPECT_EQ(scene.billed(), scene.expected());
+    EXPECT_EQ(scene.warnings, 1);
+}
+
 // A run by argument over a rotation between two live runs: the next live
 // run still reads every file it would have read.
 TEST(LogRotation, CatchUpByArgumentLeavesTheNextLiveRunAlone) {

@@ -78,10 +78,12 @@ struct Head {
     // At an entry's position whose head it has, the file holds that
     // entry's last line.
     bool holds_last_line = true;
+    bool gone = false;       // renamed away after the listing, before its read
 };
 Head plain(const std::string& text) { return {text, false, ""}; }
 Head gz(const std::string& text) { return {text, true, ""}; }
 Head unreadable(const std::string& error) { return {"", true, error}; }
+Head gone() { return {"", false, "", true, true}; }
 // The same first bytes as the entries' files, another text after them: what
 // a client's long user name at the start of every file gives.
 Head alike(bool compressed = false) { return {FIRST, compressed, "", false}; }
@@ -186,7 +188,7 @@ TEST(RotationPlan, Scenes) {
          .log(file("access.log", 10, 300, -5))
          .rotated({file("access.log.1.gz", 12, 90, -50)})
          .holding({{"access.log.1.gz", gz(OTHER)}})
-         .reads({"access.log.1.gz@new"})
+         .reads({"access.log.1.gz@unbilled"})
          .log_on_from(300)
          .live_after({"access.log"}),
         Scene("one found before and unchanged is not opened; one that changed is read whole")
@@ -206,6 +208,16 @@ TEST(RotationPlan, Scenes) {
          .at(-3400)
          .holding({{"access.log", plain(OTHER)}})
          .reads({"access.log.1@300"})
+         .log_is_new()
+         .warns(1)
+         .live_after({"access.log"}),
+        Scene("the clock set back, rotated twice: the file made and renamed since the last run is unbilled")
+         .entries({entry("access.log", 10, 300)})
+         .log(file("access.log", 12, 40, -3500))
+         .rotated({file("access.log.1", 11, 500, -3550), file("access.log.2", 10, 350, -3590)})
+         .at(-3400)
+         .holding({{"access.log", plain(OTHER)}, {"access.log.1", plain(OTHER)}})
+         .reads({"access.log.2@300", "access.log.1@unbilled"})
          .log_is_new()
          .warns(1)
          .live_after({"access.log"}),
@@ -269,13 +281,13 @@ TEST(RotationPlan, Scenes) {
          .holding({{"access.log", plain(OTHER)}, {"access.log.2.gz", gz(OTHER)}})
          .warns(1)
          .left_alone({"access.log.2.gz"}),
-        Scene("rotated twice between runs: the unread middle file whole, the old oldest first")
+        Scene("rotated twice between runs: the middle file, made since, whole without the window; oldest first")
          .log_is_new()
          .entries({entry("access.log", 10, 300)})
          .log(file("access.log", 12, 40, 100))
          .rotated({file("access.log.1", 11, 500, 60), file("access.log.2", 10, 400, 30)})
          .holding({{"access.log", plain(OTHER)}, {"access.log.1", plain(OTHER)}})
-         .reads({"access.log.2@300", "access.log.1@new"})
+         .reads({"access.log.2@300", "access.log.1@unbilled"})
          .live_after({"access.log"}),
         Scene("equal times: the higher number is older")
          .log_is_new()
@@ -283,7 +295,7 @@ TEST(RotationPlan, Scenes) {
          .log(file("access.log", 13, 40, 100))
          .rotated({file("access.log.1", 12, 500, 60), file("access.log.2", 11, 400, 60)})
          .holding({{"access.log", plain(OTHER)}, {"access.log.1", plain(OTHER)}, {"access.log.2", plain(OTHER)}})
-         .reads({"access.log.2@new", "access.log.1@new"})
+         .reads({"access.log.2@unbilled", "access.log.1@unbilled"})
          .warns(1),
         Scene("a new rotation that cannot be read: a WARNING, and it is kept with its lines to bill")
          .entries({entry("access.log", 10, 300)})
@@ -294,6 +306,13 @@ TEST(RotationPlan, Scenes) {
          .warns(1)
          .live_after({"access.log"})
          .left_pending({"access.log.1.gz"}),
+        Scene("a live file's copy renamed between the listing and its read (.1.gz to .2.gz): no alarm, still live")
+         .entries({entry("access.log", 10, 300), entry("access.log.1", 9, 100)})
+         .log(file("access.log", 10, 300, -5))
+         .rotated({file("access.log.1.gz", 12, 90, 20)})
+         .holding({{"access.log.1.gz", gone()}})
+         .log_on_from(300)
+         .live_after({"access.log", "access.log.1"}),
         Scene("a live file gone (olddir): said once, then no longer live")
          .log_is_new()
          .entries({entry("access.log", 10, 300), entry("access.log.1", 9, 100, false)})
@@ -347,7 +366,7 @@ TEST(RotationPlan, Scenes) {
         const intake::ReadHead head_of = [&](const ListedFile& listed) {
             opened.insert(listed.path.substr(std::string(DIR).size()));
             const Head head = head_for(listed);
-            return intake::FileHead{head.error.empty(), head.compressed, head.prefix, head.error};
+            return intake::FileHead{head.error.empty() && !head.gone, head.compressed, head.prefix, head.error};
         };
         const intake::HoldsLastLine holds = [&](const ListedFile& listed, const intake::FileHead&,
                                                 const FilePosition&) { return head_for(listed).holds_last_line; };

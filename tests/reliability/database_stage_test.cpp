@@ -82,7 +82,10 @@ TEST(DatabaseStage, ColumnsThatShadowTheRowid) {
 }
 
 // 16 MiB and 128 bytes a (user, feed) pair hold for a million pairs, into a
-// table that has rows of earlier days and of today for some of them.
+// table that has rows of earlier days and of today for some of them. The
+// log (about 130 MB) is read in as many parts as the test may use cores, up
+// to eight: the parts share one table, so the bound holds whatever their
+// number.
 TEST(DatabaseStage, MillionPairsStayWithinTheMemoryBound) {
 #ifdef RELIABILITY_SANITIZED
     GTEST_SKIP() << "shadow memory and the allocator's quarantine would be measured too";

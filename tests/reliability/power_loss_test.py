@@ -65,6 +65,13 @@ def run_job(binary, root, log, trace=None):
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "ACCESS_LOG_PATH": log,
            "QUIMRA_DB_PATH": os.path.join(root, "db", "quimra.db"),
            "LAST_RUN_TIME_PATH": os.path.join(root, "state", "last_bandwidth_check.json")}
+    # The sanitizer build's settings; its leak checker stops threads with
+    # ptrace itself, which fails under strace.
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+        if name in os.environ:
+            env[name] = os.environ[name]
+    if trace:
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""), "detect_leaks=0"]))
     cmd = [binary]
     if trace:
         cmd = ["strace", "-f", "-y", "-xx", "-s", "1048576", "-qq", "-e", "signal=none", "-e", "trace=" + TRACED,

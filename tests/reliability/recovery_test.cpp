@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "reliability_support.hpp"
 
@@ -127,6 +128,37 @@ TEST(Recovery, ADryRunTouchesNoFileOfAnotherRun) {
         EXPECT_EQ(dry.status, 0) << dry.standard_error;
         EXPECT_NE(dry.standard_error.find(c.notice), std::string::npos) << dry.standard_error;
         EXPECT_EQ(scene.files(), before) << "the dry run changed a file";
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The record of a run that ended in order stays until the next start; a
+// checkpoint or positions file changed or removed since by an operator is
+// theirs, and is not put back. (Only a file that the run made, none being
+// there before, cannot be told from one a power loss took.)
+TEST(Recovery, KeepsWhatAnOperatorChangedAfterARun) {
+    const Scene scene;
+    for (const char* time : {"15/Dec/2026:07:40:00 +0000", "15/Dec/2026:07:41:00 +0000"}) {
+        std::ofstream(scene.host.log, std::ios::app)
+            << text_line(time, "GET /live/segments/cam9.stream/segments_index/i?user_id=3", 1048576) << "\n";
+        const Finished run = test_support::run_binary({}, scene.host.environment());
+        ASSERT_EQ(run.status, 0) << run.standard_error;
+    }
+    ASSERT_TRUE(std::filesystem::exists(scene.record));
+    const std::string positions = scene.host.checkpoint + ".positions";
+    std::filesystem::remove(scene.host.checkpoint);
+    write_file(positions, "{\"version\": 3, \"files\": []}\n");
+    const Finished next = test_support::run_binary({"--dry-run"}, scene.host.environment());
+    EXPECT_EQ(next.status, 0) << next.standard_error;
+    const Finished real = test_support::run_binary({}, scene.host.environment());
+    EXPECT_EQ(real.status, 0) << real.standard_error;
+    for (const Finished* run : {&next, &real}) {
+        EXPECT_NE(run->standard_error.find("File '" + scene.host.checkpoint + "' does not exist."), std::string::npos)
+            << run->standard_error;
+        EXPECT_EQ(run->standard_error.find("commit record"), std::string::npos) << run->standard_error;
     }
 }
 
