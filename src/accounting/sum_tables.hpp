@@ -113,7 +113,9 @@ inline constexpr unsigned PART_SHIFT = 44;
 
 struct SumTables {
     HashKeys keys = hash_keys(0);  // see seed_sums
-    std::mutex feed_lock;
+    // Every record reads the keys; the lock is written whenever a part
+    // meets a feed its cache lacks: not on the keys' cache line.
+    alignas(64) std::mutex feed_lock;
     FeedTable feeds;
     std::array<Shard, SHARDS> shards;
     std::vector<std::uint64_t> part_records;  // each part's records_seen, once it ended
