@@ -1,18 +1,22 @@
 // The commit protocol of a run, and its recovery at the next start.
 //
 // The order, and why each step is where it is:
-// 1. prepare: the new checkpoint and positions are written and flushed
-//    beside the files they replace, before the database changes, so that a
-//    disk that cannot take them stops the run with nothing committed;
+// 1. prepare: the new checkpoint and positions are written beside the files
+//    they replace, before the database changes, so that a disk that cannot
+//    take them stops the run with nothing committed (they are not flushed:
+//    the record holds the same content, and is);
 // 2. record: with the write lock held, the commit record (the new state and
 //    a row that witnesses the transaction, as it was and as it will be) is
 //    made durable: from here on, whatever cuts the run short, the next run
 //    can tell whether the commit happened and finish the run's work;
-// 3. COMMIT, durable when it returns (synchronous EXTRA);
+// 3. COMMIT, durable when it returns (synchronous EXTRA: in rollback mode
+//    the journal's removal and its directory);
 // 4. install: the positions, then the checkpoint, renamed into place right
 //    after the COMMIT, with the stop signals held;
-// 5. sync the directories, so that the renames are on the disk, and only
-//    then remove the record, which nothing then needs.
+// 5. sync: left to the next run's start, which makes the two files and
+//    their directory durable (by then the kernel has mostly written them)
+//    and only then empties the record; syncing here would cost every run
+//    three syncs for the rare one that is cut short.
 #pragma once
 
 #include <optional>
