@@ -265,11 +265,16 @@ void flush_all(PartTables& part) {
 std::uint32_t feed_number(PartTables& part, std::string_view name) {
     SumTables& sums = *part.sums;
     const std::uint64_t hash = keyed_hash(name, sums.keys);
-    FeedCacheEntry& entry = part.feeds[hash & (FEED_CACHE - 1)];
-    if (entry.number != 0 && entry.hash == hash && same_name(entry.name, name)) return entry.number;
+    FeedCacheEntry* const set = &part.feeds[(hash & (FEED_CACHE / FEED_WAYS - 1)) * FEED_WAYS];
+    for (std::size_t way = 0; way < FEED_WAYS; ++way) {
+        const FeedCacheEntry& entry = set[way];
+        if (entry.number != 0 && entry.hash == hash && same_name(entry.name, name)) return entry.number;
+    }
     const std::lock_guard guard(sums.feed_lock);
     const std::uint32_t number = intern_feed(sums.feeds, name, hash, sums.keys);
-    entry = {hash, feed_of(sums.feeds, number), number};
+    // The newest first; the oldest of the set goes.
+    std::move_backward(set, set + FEED_WAYS - 1, set + FEED_WAYS);
+    set[0] = {hash, feed_of(sums.feeds, number), number};
     return number;
 }
 

@@ -85,7 +85,11 @@ struct alignas(64) Shard {
 // feed table's lock only for a feed it has not seen. Each part's thread
 // writes its own for every record: on cache lines of their own.
 inline constexpr std::size_t BATCH = 32;
+// The feed cache is looked up in sets of FEED_WAYS: a few hundred feeds in
+// 1024 entries taken one way would leave dozens sharing an entry, each
+// evicting the other and taking the lock on every other record.
 inline constexpr std::size_t FEED_CACHE = 1024;
+inline constexpr std::size_t FEED_WAYS = 4;
 struct FeedCacheEntry {
     std::uint64_t hash = 0;
     std::string_view name{};  // without ".stream", a view of the feed table's text
