@@ -138,10 +138,6 @@ std::string render_checkpoint(std::string_view last_check_time) {
     return out;
 }
 
-MaybeFailure prepare_update_time(Replacement& pending, const std::string& path, std::string_view last_check_time) {
-    return prepare_small_file(pending, path, render_checkpoint(last_check_time), "checkpoint file");
-}
-
 MaybeFailure update_time(Replacement& pending) { return put_small_file_in_place(pending, "checkpoint file"); }
 
 }  // namespace intake

@@ -192,18 +192,12 @@ struct CheckpointLoad {
 // The file's exact content for a checkpoint text.
 std::string render_checkpoint(std::string_view last_check_time);
 
-// The new checkpoint is written to a temporary file beside the real one,
-// then renamed over it. Preparing it first proves the checkpoint can be
-// written before anything is committed to the database; a replacement not
-// put in place is removed when it goes.
-[[nodiscard]] MaybeFailure prepare_update_time(Replacement& pending, const std::string& path,
-                                               std::string_view last_check_time);
+// The new checkpoint and positions file are written beside the real ones
+// (prepare_small_file) before anything is committed to the database, which
+// proves they can be written; a replacement not put in place is removed when
+// it goes. After the commit the positions file goes first, then the
+// checkpoint.
 [[nodiscard]] MaybeFailure update_time(Replacement& pending);
-
-// The positions file is prepared and put in place the same way; after the
-// commit it goes first, then the checkpoint.
-[[nodiscard]] MaybeFailure prepare_positions(Replacement& pending, const std::string& path,
-                                             const std::vector<FilePosition>& files);
 [[nodiscard]] MaybeFailure update_positions(Replacement& pending);
 // `update_positions` and `update_time` only rename, so that the two renames
 // follow the commit with nothing in between; the commit protocol makes them

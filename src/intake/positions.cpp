@@ -207,10 +207,6 @@ std::string render_positions(const std::vector<FilePosition>& files) {
     return out;
 }
 
-MaybeFailure prepare_positions(Replacement& pending, const std::string& path, const std::vector<FilePosition>& files) {
-    return prepare_small_file(pending, path, render_positions(files), "positions file");
-}
-
 MaybeFailure update_positions(Replacement& pending) { return put_small_file_in_place(pending, "positions file"); }
 
 }  // namespace intake

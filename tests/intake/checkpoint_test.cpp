@@ -74,13 +74,18 @@ TEST(RenderCheckpoint, Escapes) {
     }
 }
 
+// The new checkpoint set aside as a run prepares it before its commit.
+intake::MaybeFailure prepare_checkpoint(intake::Replacement& pending, const std::string& path, std::string_view text) {
+    return intake::prepare_small_file(pending, path, intake::render_checkpoint(text), "checkpoint file", false);
+}
+
 TEST(UpdateTime, WritesExactlyTheMemberAndRoundTrips) {
     TempDir dir;
     const std::string path = dir.file("checkpoint.json");
     write_file(path, "old content that is longer than the new one ......................");
     const std::string text = "15/Dec/2026:07:40:02 +0000";
     intake::Replacement pending;
-    const intake::MaybeFailure prepared = intake::prepare_update_time(pending, path, text);
+    const intake::MaybeFailure prepared = prepare_checkpoint(pending, path, text);
     ASSERT_EQ(intake::message_of(prepared), "");
     EXPECT_EQ(read_file(path).substr(0, 3), "old");  // nothing moves before update_time
     ASSERT_EQ(intake::message_of(intake::update_time(pending)), "");
@@ -94,7 +99,7 @@ TEST(UpdateTime, DiscardLeavesTheOldCheckpoint) {
     const std::string path = dir.file("checkpoint.json");
     write_file(path, "{\"last_bandwidth_check\": \"old\"}");
     intake::Replacement pending;
-    const intake::MaybeFailure prepared = intake::prepare_update_time(pending, path, "new");
+    const intake::MaybeFailure prepared = prepare_checkpoint(pending, path, "new");
     ASSERT_EQ(intake::message_of(prepared), "");
     pending.discard();
     EXPECT_EQ(read_file(path), "{\"last_bandwidth_check\": \"old\"}");
@@ -105,7 +110,7 @@ TEST(UpdateTime, MissingDirectoryIsReportedBeforeAnythingMoves) {
     TempDir dir;
     const std::string path = dir.file("absent/checkpoint.json");
     intake::Replacement pending;
-    const intake::MaybeFailure prepared = intake::prepare_update_time(pending, path, "t");
+    const intake::MaybeFailure prepared = prepare_checkpoint(pending, path, "t");
     EXPECT_EQ(intake::message_of(prepared), "Cannot write the checkpoint file '" + path + "' (through '" + path +
                                   ".tmp'): No such file or directory");
 }
@@ -116,7 +121,7 @@ TEST(UpdateTime, KeepsTheModeOfTheExistingFile) {
     write_file(path, "{}");
     ::chmod(path.c_str(), 0600);
     intake::Replacement pending;
-    const intake::MaybeFailure prepared = intake::prepare_update_time(pending, path, "t");
+    const intake::MaybeFailure prepared = prepare_checkpoint(pending, path, "t");
     ASSERT_EQ(intake::message_of(intake::update_time(pending)), "");
     struct stat status;
     ASSERT_EQ(::stat(path.c_str(), &status), 0);
@@ -130,7 +135,7 @@ TEST(UpdateTime, WritesThroughASymbolicLink) {
     write_file(target, "{}");
     std::filesystem::create_symlink(target, link);
     intake::Replacement pending;
-    const intake::MaybeFailure prepared = intake::prepare_update_time(pending, link, "t");
+    const intake::MaybeFailure prepared = prepare_checkpoint(pending, link, "t");
     ASSERT_EQ(intake::message_of(intake::update_time(pending)), "");
     EXPECT_TRUE(std::filesystem::is_symlink(link));
     EXPECT_EQ(read_file(target), "{\"last_bandwidth_check\": \"t\"}");

@@ -51,7 +51,7 @@ TEST(Positions, WrittenAndReadBack) {
               "\"path\": \"/var/log/nginx/access.log\", \"live\": true, \"file_bytes\": 130, \"unread\": false, "
               "\"pending\": false}\n]}\n");
     intake::Replacement pending;
-    const intake::MaybeFailure prepared = intake::prepare_positions(pending, path, files);
+    const intake::MaybeFailure prepared = intake::prepare_small_file(pending, path, intake::render_positions(files), "positions file", false);
     ASSERT_EQ(intake::message_of(prepared), "");
     EXPECT_FALSE(std::filesystem::exists(path));
     ASSERT_EQ(intake::message_of(intake::update_positions(pending)), "");
