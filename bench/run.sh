@@ -328,11 +328,14 @@ day() {
 # The read stage on one core and on three, paired round by round, with the
 # whole run's CPU seconds (a dry run, so no database) and peak RSS, then the
 # peak RSS of a whole run on every core: text and JSON logs of --size with
-# 10^5 pairs, cores from --core on.
+# 10^5 pairs, cores from --core on. Then parts_read on one core and on
+# three, the records dropped, classified, or counted as the job does: how
+# far the reading alone goes on three cores, and what the sums add.
 cores() {
     local all
     all=$(nproc)
     : > "$dir/cores.tsv"
+    : > "$dir/parts.tsv"
     for format in text json; do
         local log=$dir/cores.$format.log
         "$generate" --format "$format" --size "$size" --seed 1 --pairs 100000 "$log"
@@ -353,6 +356,13 @@ cores() {
                     "$(awk -v u="$user" -v s="$system" 'BEGIN {printf "%.3f", u + s}')" "$peak" \
                     "$(cat "$dir/whole.txt")" >> "$dir/cores.tsv"
             done
+            for records in drop classify count; do
+                for set in "$core" "$core-$((core + 2))"; do
+                    printf '%s\t%s\t%s\t%s\n' "$format" "$records" "$set" \
+                        "$(taskset -c "$set" "$build/parts_read" --format "$format" --records "$records" "$log" |
+                           cut -d' ' -f1)" >> "$dir/parts.tsv"
+                done
+            done
         done
         rm -f "$log"
     done
@@ -371,6 +381,21 @@ for (fmt, cores), values in rows.items():
     print(f'| {fmt} | {cores} | {statistics.median(v[0] for v in values):.3f} | {speedup:.2f} | '
           f'{statistics.median(v[1] for v in values):.3f} | {max(v[2] for v in values) / 1024:.1f} | '
           f'{16 + 128 * 100000 / 2**20:.1f} |')
+PYTHON
+    python3 - "$dir/parts.tsv" "$core" <<'PYTHON'
+import collections, statistics, sys
+rows = collections.defaultdict(list)
+for line in open(sys.argv[1]):
+    fmt, records, cores, seconds = line.rstrip('\n').split('\t')
+    rows[(fmt, records, cores == sys.argv[2])].append(float(seconds))
+print('\n| log | records | one core s | three cores s | one core ÷ three, paired |')
+print('|---|---|---:|---:|---:|')
+for fmt, records, one in rows:
+    if not one:
+        continue
+    ones, threes = rows[(fmt, records, True)], rows[(fmt, records, False)]
+    print(f'| {fmt} | {records} | {statistics.median(ones):.4f} | {statistics.median(threes):.4f} | '
+          f'{statistics.median(a / b for a, b in zip(ones, threes)):.2f} |')
 PYTHON
 }
 
