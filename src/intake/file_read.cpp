@@ -358,6 +358,12 @@ ReadOutcome load_nginx_logs(const std::string& path, LineFormat format, const Re
 
     ResumePlan plan = plan_resume(source, facts, request.expected);
     outcome.start = plan.start;
+    // A copy that ends before where its text was read to holds nothing
+    // unread: it is read through, to know where it ends, and no record of it
+    // goes to the sinks.
+    if (plan.start == ReadStart::truncated && request.copy_of_expected) outcome.start = ReadStart::short_copy;
+    const bool billed = outcome.start != ReadStart::short_copy;
+    const RecordSink none = [](const AccessRecord&, LogInstant) { return true; };
     outcome.compressed = source.compressed;
     outcome.modified_s = facts.modified_s;
     if (!plan.error.empty()) {
@@ -383,14 +389,14 @@ ReadOutcome load_nginx_logs(const std::string& path, LineFormat format, const Re
     if (regular && !source.compressed) {
         const std::vector<std::uint64_t> starts = part_starts(source.descriptor.fd, split, position.offset, facts.size);
         std::vector<RecordSink> sinks;
-        for (std::size_t i = 0; i < starts.size(); ++i) sinks.push_back(sink_for(i, windowed));
+        for (std::size_t i = 0; i < starts.size(); ++i) sinks.push_back(billed ? sink_for(i, windowed) : none);
         parts.resize(starts.size());
         read_parts(format, path, source.descriptor.fd, starts, plan.after_cr, sinks, parts);
     } else {
         // Compressed logs and pipes are streams: one part. What was taken
         // from the stream to look at the file comes first.
         parts.resize(1);
-        const RecordSink sink = sink_for(0, windowed);
+        const RecordSink sink = billed ? sink_for(0, windowed) : none;
         std::size_t pending_at = 0;
         read_part(format, sink, parts[0],
                   make_line_reader(

@@ -64,6 +64,10 @@ struct ReadRequest {
     // No run has read a line of this file: read from its start, it skips the
     // time window, since the checkpoint may already be past its lines.
     bool unread = false;
+    // `expected` is where a run read this file's text to in another file:
+    // when this one ends before it, it holds nothing unread
+    // (ReadStart::short_copy).
+    bool copy_of_expected = false;
 };
 
 // As above, for the file a request names. Whether the time window applies is

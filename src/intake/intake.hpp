@@ -96,6 +96,10 @@ enum class ReadStart {
     truncated,   // that file, but now shorter than its position: read from its start, with the time window
     rewritten,   // that file, its first line the same but other bytes before its position: from its start, with the time window
     skipped,     // another file than the one planned is under its name now: nothing read
+    // A copy of a text read further than the copy reaches (copytruncate's,
+    // made before a run read the log on past its end): read through to its
+    // end, and none of its records billed.
+    short_copy,
 };
 
 // What one run reads: the rest of every remembered file that has grown past

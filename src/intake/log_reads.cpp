@@ -119,14 +119,16 @@ LogReads read_access_logs(const std::string& log_path, const std::string& rotati
         const bool at_log_path = !planned;
         // Only a read that goes on from it makes a file found by its first
         // line that entry's: one that merely begins alike is another file.
+        // Of the entries of its text, the one read furthest (a copy and the
+        // log it was made from may both have one).
         bool by_first_line = false;
         if (planned && !expected && !planned->prefix.empty()) {
-            const auto same_text = std::find_if(known.begin(), known.end(), [&](const FilePosition& entry) {
-                return !entry.unread && holds_entry(planned->path, planned->facts, planned->prefix, entry);
-            });
-            if (same_text != known.end()) {
-                expected = *same_text;
-                by_first_line = true;
+            for (const FilePosition& entry : known) {
+                if (entry.unread || (expected && entry.offset <= expected->offset)) continue;
+                if (holds_entry(planned->path, planned->facts, planned->prefix, entry)) {
+                    expected = entry;
+                    by_first_line = true;
+                }
             }
         }
         for (bool moved = true; expected && moved;) {
@@ -139,8 +141,13 @@ LogReads read_access_logs(const std::string& log_path, const std::string& rotati
                 }
             }
         }
+        // A copy that may end before where its text was read to goes on from
+        // there when it reaches it, and is read no further when it does not.
+        const bool copy_of_expected =
+            planned && planned->billed_to && (!expected || planned->billed_to->offset > expected->offset);
+        if (copy_of_expected) expected = planned->billed_to;
         const bool second_copy = expected && std::find(made.begin(), made.end(), *expected) != made.end();
-        ReadRequest request{expected ? &*expected : nullptr, std::nullopt, unread};
+        ReadRequest request{expected ? &*expected : nullptr, std::nullopt, unread, copy_of_expected};
         if (planned) {
             if (!read_inodes.insert({planned->facts.device, planned->facts.inode}).second) return true;
             request.planned_inode = std::pair{planned->facts.device, planned->facts.inode};
@@ -186,13 +193,20 @@ LogReads read_access_logs(const std::string& log_path, const std::string& rotati
             }
             outcome.end->read_at = clock.read_at;
             outcome.end->live = may_grow(at_log_path, log_path, outcome.compressed, outcome.modified_s, clock.now_s);
-            const bool went_on = outcome.start != ReadStart::from_start;
+            // A short copy's position is its text's, which it does not
+            // replace: the log the text was read from goes on by its own.
+            const bool went_on = outcome.start != ReadStart::from_start && outcome.start != ReadStart::short_copy;
             if (went_on && expected) read_on.emplace_back(*expected, *outcome.end);
             made.push_back(*outcome.end);
             remember(known, *outcome.end, went_on ? expected : std::nullopt);
             reads.positions_changed = true;
         }
-        if (outcome.start == ReadStart::truncated) {
+        if (outcome.start == ReadStart::short_copy) {
+            reads.notices.push_back("The file '" + path + "' begins as '" + expected->path + "' did and ends before byte " +
+                                    std::to_string(expected->offset) + ", where the run at " + expected->read_at +
+                                    " read that text to: a copy of its beginning (copytruncate's), with nothing "
+                                    "unread.");
+        } else if (outcome.start == ReadStart::truncated) {
             reads.notices.push_back("The log '" + path +
                                     "' is shorter than where the last run stopped reading it: it was truncated "
                                     "in place, so it is read from its start with the time window.");

@@ -41,6 +41,8 @@ struct Planning {
     bool watched = false;
     std::vector<FilePosition> found_unread;  // entries to add for files found and not read
     std::vector<std::size_t> emptied;         // entries of the log, found empty at their inode
+    std::optional<ListedFile> log;            // the log as listed, and its first bytes
+    FileHead log_head;
 };
 
 const FileHead& look(const Planning& planning, Candidate& candidate) {
@@ -123,6 +125,8 @@ void find_log_entry(Planning& planning, const LogDirectory& directory) {
     if (!directory.log) return;
     const std::vector<FilePosition>& known = planning.known;
     const FileHead head = planning.head_of(*directory.log);
+    planning.log = directory.log;
+    planning.log_head = head;
     std::optional<std::size_t> chosen;
     bool inode_known = false;
     for (std::size_t i = 0; i < known.size() && !chosen; ++i) {
@@ -162,16 +166,64 @@ void unchanged(Planning& planning, std::size_t i, const Candidate& candidate) {
     }
 }
 
+// Of the entries whose text the entry's file holds, the one read furthest.
+// One text can have several: a run that comes while copytruncate is copying
+// reads the copy's first lines and the log on beyond them; once the copy is
+// whole, its own entry stands before lines the log's read billed.
+std::size_t furthest_held(Planning& planning, std::size_t i, Candidate& candidate) {
+    const std::vector<FilePosition>& known = planning.known;
+    std::size_t furthest = i;
+    for (std::size_t j = 0; j < known.size(); ++j) {
+        const FilePosition& other = known[j];
+        if (other.unread || other.head_bytes == 0 || other.offset <= known[furthest].offset) continue;
+        if (holds(planning, candidate, other)) furthest = j;
+    }
+    return furthest;
+}
+
+// The entry is the log's as a run read it, and the log has been truncated
+// in place since: still at its inode, but shorter or beginning otherwise.
+bool truncated_in_place(const Planning& planning, const FilePosition& entry) {
+    if (!planning.log || !same_inode(entry, planning.log->facts)) return false;
+    return planning.log->facts.size < entry.offset ||
+           (planning.log_head.readable && compare_head(entry, planning.log_head.prefix) == HeadVerdict::different);
+}
+
+// The log's entry, the log truncated in place since, and the file beginning
+// as that text did but read less far (`from`): copytruncate's copy, which
+// may end before where the log was read to (a run read the log between the
+// copy and the truncation). Its text is then found, and no file gone. Only
+// there: elsewhere a file that merely begins as another did is another file.
+void find_billed_to(Planning& planning, Candidate& candidate, std::uint64_t from, PlannedRead& read) {
+    const FileHead& head = look(planning, candidate);
+    if (!head.readable) return;
+    std::optional<std::size_t> furthest;
+    for (std::size_t j = 0; j < planning.known.size(); ++j) {
+        const FilePosition& other = planning.known[j];
+        if (other.unread || other.head_bytes == 0 || other.offset <= from ||
+            (furthest && other.offset <= planning.known[*furthest].offset)) {
+            continue;
+        }
+        if (compare_head(other, head.prefix) == HeadVerdict::same && truncated_in_place(planning, other)) furthest = j;
+    }
+    if (!furthest) return;
+    planning.found[*furthest] = true;
+    read.billed_to = planning.known[*furthest];
+}
+
 // The entry's file is `candidate`: what of it to read.
 void claim(Planning& planning, std::size_t i, Candidate& candidate) {
     planning.found[i] = true;
     candidate.claimed = true;
     const FilePosition& entry = planning.known[i];
-    PlannedRead read{candidate.file.path, candidate.file.facts, std::nullopt, {}, false};
+    PlannedRead read{candidate.file.path, candidate.file.facts, std::nullopt, {}, false, std::nullopt};
     if (entry.pending) {
         read.unread = true;  // its lines were never billed, whatever the checkpoint says now
     } else if (!entry.unread) {
-        read.expected = entry;
+        const std::size_t furthest = furthest_held(planning, i, candidate);
+        planning.found[furthest] = true;
+        read.expected = planning.known[furthest];
+        find_billed_to(planning, candidate, read.expected->offset, read);
     }
     planning.plan.before_log.push_back(std::move(read));
 }
@@ -268,7 +320,9 @@ void add_unread_rotations(Planning& planning) {
         const FileHead& head = look(planning, candidate);
         if (head.readable) {
             const bool unbilled = planning.watched && !begins_as_remembered(planning, head.prefix);
-            planning.plan.before_log.push_back({candidate.file.path, facts, std::nullopt, head.prefix, unbilled});
+            PlannedRead read{candidate.file.path, facts, std::nullopt, head.prefix, unbilled, std::nullopt};
+            find_billed_to(planning, candidate, 0, read);
+            planning.plan.before_log.push_back(std::move(read));
             continue;
         }
         // Gone or replaced since it was listed: the next run sees what is there.
@@ -399,7 +453,7 @@ RotationPlan plan_rotations(const std::string& log_path, const std::vector<FileP
                             const LogDirectory& directory, const ReadClock& clock, const ReadHead& head_of,
                             const HoldsLastLine& holds) {
     Planning planning{log_path, known, directory.places, clock, head_of, holds, {},
-                      std::vector<bool>(known.size(), false), {}, false, {}, {}};
+                      std::vector<bool>(known.size(), false), {}, false, {}, {}, std::nullopt, {}};
     planning.plan.known = known;
     for (const ListedFile& file : directory.rotations) planning.candidates.push_back({file, std::nullopt, false});
     if (known.empty()) {

@@ -28,6 +28,11 @@ struct PlannedRead {
     // to be unbilled: a file left for a later run).
     std::string prefix;
     bool unread = false;
+    // An entry of the same text read further than the file holds: a copy
+    // made while, or before, a run read its text on past the copy's end
+    // (copytruncate's). Tried first: a copy that has reached it since is
+    // read on from it, one that ends before it holds nothing unread.
+    std::optional<FilePosition> billed_to;
 };
 
 struct RotationPlan {

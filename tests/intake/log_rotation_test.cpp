@@ -478,6 +478,55 @@ TEST(LogRotation, ATruncationSeenBeforeItsCopyIsFilledBillsOnce) {
     EXPECT_EQ(scene.warnings, 0);
 }
 
+// copytruncate seen mid-copy by a run: the copy holds the log's first two
+// lines, the log is not yet truncated and goes on growing. Once the copy is
+// whole and the log truncated, the copy is read on from where the log's read
+// stopped, past where its own read did.
+TEST(LogRotation, ACopySeenMidCopyIsReadOnFromWhereTheLogWasRead) {
+    Scene scene;
+    scene.write(3);
+    scene.run();
+    const std::string log = read_file(scene.path("access.log"));
+    const std::size_t two_lines = log.find('\n', log.find('\n') + 1) + 1;
+    write_file(scene.path("access.log.1"), log.substr(0, two_lines));
+    scene.write(2);
+    scene.run();
+    scene.write(1);
+    std::ofstream(scene.path("access.log.1"), std::ios::app | std::ios::binary)
+        << read_file(scene.path("access.log")).substr(two_lines);
+    fs::resize_file(scene.path("access.log"), 0);
+    scene.write(1);
+    scene.run();
+    EXPECT_EQ(scene.billed(), scene.expected());
+    EXPECT_EQ(scene.warnings, 0);
+}
+
+// copytruncate's copy made before a run read the log on past it, the log
+// truncated after that run: the copy ends before where the log was read to,
+// and none of it is billed again, not even the lines of the checkpoint's
+// second, which the time window would let through.
+TEST(LogRotation, ACopyEndingBeforeWhereTheLogWasReadBillsNothingAgain) {
+    Scene scene;
+    scene.write(3);
+    scene.run();
+    scene.write(2);
+    const std::string copy = read_file(scene.path("access.log"));
+    // nginx's next line, in the second of the copy's last one.
+    std::ofstream(scene.path("access.log"), std::ios::app | std::ios::binary)
+        << copy.substr(copy.rfind('\n', copy.size() - 2) + 1);
+    ++scene.lines;
+    scene.run();
+    write_file(scene.path("access.log.1"), copy);
+    fs::resize_file(scene.path("access.log"), 0);
+    scene.write(1);
+    scene.run();
+    EXPECT_EQ(scene.billed(), scene.expected());
+    EXPECT_EQ(scene.warnings, 0);
+    EXPECT_NE(std::find_if(scene.last_messages.begin(), scene.last_messages.end(),
+                           [](const std::string& m) { return m.find("a copy of its beginning") != std::string::npos; }),
+              scene.last_messages.end());
+}
+
 // A run by argument over a rotation between two live runs: the next live
 // run still reads every file it would have read.
 TEST(LogRotation, CatchUpByArgumentLeavesTheNextLiveRunAlone) {

@@ -21,15 +21,17 @@ const std::int64_t T = *intake::read_at_seconds(READ_AT);  // the last run
 const std::string FIRST = "1.2.3.4 - - [03/Jan/2027:09:00:00 +0000] \"GET / HTTP/1.1\" 200 5 \"-\" \"a\"\n";
 const std::string OTHER = "1.2.3.4 - - [03/Jan/2027:10:00:07 +0000] \"GET / HTTP/1.1\" 200 5 \"-\" \"a\"\n";
 
-// An entry read at T to `offset`, its head the line FIRST.
-FilePosition entry(const std::string& name, std::uint64_t inode, std::uint64_t offset, bool live = true) {
+// An entry read at T to `offset`, its head the line FIRST (or `head`: the
+// entries of one text share a head, those of two texts do not).
+FilePosition entry(const std::string& name, std::uint64_t inode, std::uint64_t offset, bool live = true,
+                   const std::string& head = FIRST) {
     FilePosition e;
     e.device = 1;
     e.inode = inode;
     e.offset = offset;
     e.read_at = READ_AT;
-    e.head_bytes = FIRST.size();
-    e.head_crc32 = intake::crc32_of(FIRST);
+    e.head_bytes = head.size();
+    e.head_crc32 = intake::crc32_of(head);
     e.path = DIR + name;
     e.live = live;
     e.file_bytes = offset;
@@ -128,10 +130,12 @@ struct Scene {
 };
 
 // "name@offset" read on from an entry, "name@new" from its start with the
-// time window, "name@unbilled" from its start without it.
+// time window, "name@unbilled" from its start without it; "~offset" after
+// it: read no further than it holds of a text read to there.
 std::string described(const intake::PlannedRead& read) {
     return read.path.substr(std::string(DIR).size()) + "@" +
-           (read.expected ? std::to_string(read.expected->offset) : read.unread ? "unbilled" : "new");
+           (read.expected ? std::to_string(read.expected->offset) : read.unread ? "unbilled" : "new") +
+           (read.billed_to ? "~" + std::to_string(read.billed_to->offset) : "");
 }
 
 std::string name_of(const FilePosition& e) {
@@ -229,10 +233,10 @@ TEST(RotationPlan, Scenes) {
          .warns(1)
          .live_after({"access.log"}),
         Scene("finished, then grown and compressed: the copy read on from the entry")
-         .entries({entry("access.log", 10, 300), entry("access.log.1", 9, 200, false)})
+         .entries({entry("access.log", 10, 300, true, OTHER), entry("access.log.1", 9, 200, false)})
          .log(file("access.log", 10, 300, -5))
          .rotated({file("access.log.2.gz", 14, 80, -10, 30)})
-         .holding({{"access.log.2.gz", gz(FIRST)}})
+         .holding({{"access.log", plain(OTHER)}, {"access.log.2.gz", gz(FIRST)}})
          .reads({"access.log.2.gz@200"})
          .log_on_from(300)
          .live_after({"access.log"}),
@@ -313,6 +317,35 @@ TEST(RotationPlan, Scenes) {
          .holding({{"access.log.1.gz", gone()}})
          .log_on_from(300)
          .live_after({"access.log", "access.log.1"}),
+        Scene("copytruncate's copy read mid-copy, whole now: read on from where the log's read stopped")
+         .entries({entry("access.log", 10, 300), entry("access.log.1", 20, 100)})
+         .log(file("access.log", 10, 40, 100))
+         .rotated({file("access.log.1", 20, 400, 30)})
+         .holding({{"access.log", plain(OTHER)}})
+         .reads({"access.log.1@300"})
+         .live_after({"access.log", "access.log.1"}),
+        Scene("copytruncate's copy ending before where the log was read to: billed no further than it holds")
+         .entries({entry("access.log", 10, 300)})
+         .log(file("access.log", 10, 40, 100))
+         .rotated({file("access.log.1", 20, 250, 30)})
+         .holding({{"access.log", plain(OTHER)}, {"access.log.1", alike()}})
+         .reads({"access.log.1@new~300"})
+         .live_after({"access.log"}),
+        Scene("the same, the copy read before to less: read on from its entry, billed no further than it holds")
+         .entries({entry("access.log", 10, 300), entry("access.log.1", 20, 100)})
+         .log(file("access.log", 10, 300, 100))
+         .rotated({file("access.log.1", 20, 250, 30)})
+         .holding({{"access.log", plain(OTHER)}, {"access.log.1", alike()}})
+         .reads({"access.log.1@100~300"})
+         .live_after({"access.log", "access.log.1"}),
+        Scene("the log the copy begins as is not truncated: the copy is another file")
+         .entries({entry("access.log", 10, 300)})
+         .log(file("access.log", 10, 400, 100))
+         .rotated({file("access.log.1", 20, 250, 30)})
+         .holding({{"access.log.1", alike()}})
+         .reads({"access.log.1@new"})
+         .log_on_from(300)
+         .live_after({"access.log"}),
         Scene("the log empty at its inode, its copy not listed yet (copytruncate half-way): no alarm")
          .entries({entry("access.log", 10, 300)})
          .log(file("access.log", 10, 0, 100))
