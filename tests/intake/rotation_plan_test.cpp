@@ -131,7 +131,8 @@ struct Scene {
 
 // "name@offset" read on from an entry, "name@new" from its start with the
 // time window, "name@unbilled" from its start without it; "~offset" after
-// it: read no further than it holds of a text read to there.
+// it: the truncated log's text was read to offset, and what the file holds
+// of that text is not billed again.
 std::string described(const intake::PlannedRead& read) {
     return read.path.substr(std::string(DIR).size()) + "@" +
            (read.expected ? std::to_string(read.expected->offset) : read.unread ? "unbilled" : "new") +
