@@ -166,17 +166,18 @@ void unchanged(Planning& planning, std::size_t i, const Candidate& candidate) {
     }
 }
 
-// Of the entries whose text the entry's file holds, the one read furthest.
-// One text can have several: a run that comes while copytruncate is copying
-// reads the copy's first lines and the log on beyond them; once the copy is
-// whole, its own entry stands before lines the log's read billed.
-std::size_t furthest_held(Planning& planning, std::size_t i, Candidate& candidate) {
+// Of the entries with a head read further than `from`, the one read
+// furthest that `fits`.
+template <class Fits>
+std::optional<std::size_t> furthest_entry(const Planning& planning, std::uint64_t from, Fits fits) {
     const std::vector<FilePosition>& known = planning.known;
-    std::size_t furthest = i;
+    std::optional<std::size_t> furthest;
     for (std::size_t j = 0; j < known.size(); ++j) {
         const FilePosition& other = known[j];
-        if (other.unread || other.head_bytes == 0 || other.offset <= known[furthest].offset) continue;
-        if (holds(planning, candidate, other)) furthest = j;
+        if (other.unread || other.head_bytes == 0 || other.offset <= (furthest ? known[*furthest].offset : from)) {
+            continue;
+        }
+        if (fits(other)) furthest = j;
     }
     return furthest;
 }
@@ -197,15 +198,9 @@ bool truncated_in_place(const Planning& planning, const FilePosition& entry) {
 void find_billed_to(Planning& planning, Candidate& candidate, std::uint64_t from, PlannedRead& read) {
     const FileHead& head = look(planning, candidate);
     if (!head.readable) return;
-    std::optional<std::size_t> furthest;
-    for (std::size_t j = 0; j < planning.known.size(); ++j) {
-        const FilePosition& other = planning.known[j];
-        if (other.unread || other.head_bytes == 0 || other.offset <= from ||
-            (furthest && other.offset <= planning.known[*furthest].offset)) {
-            continue;
-        }
-        if (compare_head(other, head.prefix) == HeadVerdict::same && truncated_in_place(planning, other)) furthest = j;
-    }
+    const std::optional<std::size_t> furthest = furthest_entry(planning, from, [&](const FilePosition& other) {
+        return compare_head(other, head.prefix) == HeadVerdict::same && truncated_in_place(planning, other);
+    });
     if (!furthest) return;
     planning.found[*furthest] = true;
     read.billed_to = planning.known[*furthest];
@@ -220,7 +215,14 @@ void claim(Planning& planning, std::size_t i, Candidate& candidate) {
     if (entry.pending) {
         read.unread = true;  // its lines were never billed, whatever the checkpoint says now
     } else if (!entry.unread) {
-        const std::size_t furthest = furthest_held(planning, i, candidate);
+        // One text can have several entries: a run that comes while
+        // copytruncate is copying reads the copy's first lines and the log
+        // on beyond them; once the copy is whole, its own entry stands
+        // before lines the log's read billed. It goes on from the furthest.
+        const std::size_t furthest =
+            furthest_entry(planning, entry.offset, [&](const FilePosition& other) {
+                return holds(planning, candidate, other);
+            }).value_or(i);
         planning.found[furthest] = true;
         read.expected = planning.known[furthest];
         find_billed_to(planning, candidate, read.expected->offset, read);
